@@ -1,0 +1,86 @@
+// POSIX side of the console: the locale's character set stands in for the console's output
+// code page, iconv converts one UTF-16 unit at a time without transliteration, and the
+// standard-output handle is file descriptor 1.
+#include "console/console_platform.h"
+#include "console/console_posix.h"
+
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+#include <iconv.h>
+#include <langinfo.h>
+#include <strings.h>
+#include <unistd.h>
+
+namespace byterange {
+
+namespace {
+
+iconv_t nativeConverter = reinterpret_cast<iconv_t>(-1);
+
+bool namesUtf8(const char* codeset) {
+    return strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0;
+}
+
+} // namespace
+
+bool openNativeCharset(const char* name) {
+    const iconv_t converter = iconv_open(name, "UTF-16LE");
+    if (converter == reinterpret_cast<iconv_t>(-1)) {
+        return false;
+    }
+    if (nativeConverter != reinterpret_cast<iconv_t>(-1)) {
+        iconv_close(nativeConverter);
+    }
+    nativeConverter = converter;
+    return true;
+}
+
+OutputCharset openOutputCharset() {
+    const char* locale = std::setlocale(LC_CTYPE, "");
+    if (locale == nullptr) {
+        return OutputCharset::Fallback;
+    }
+    // A machine with no locale set is a UTF-8 machine these days.
+    if (std::strcmp(locale, "C") == 0 || std::strcmp(locale, "POSIX") == 0) {
+        return OutputCharset::Utf8;
+    }
+    const char* codeset = nl_langinfo(CODESET);
+    if (namesUtf8(codeset)) {
+        return OutputCharset::Utf8;
+    }
+    return openNativeCharset(codeset) ? OutputCharset::Native : OutputCharset::Fallback;
+}
+
+std::size_t convertUnitNative(char16_t unit, char* out) {
+    char input[2] = {static_cast<char>(unit & 0xFF), static_cast<char>(unit >> 8)};
+    char* in = input;
+    std::size_t inLeft = sizeof input;
+    char* next = out;
+    std::size_t outLeft = 16;
+    const std::size_t result = iconv(nativeConverter, &in, &inLeft, &next, &outLeft);
+    // A lone surrogate half stays unconsumed or is rejected; either way it has no form here.
+    const bool converted = result != static_cast<std::size_t>(-1) && inLeft == 0;
+    // Return to the initial shift state, so that each unit stands alone as it is converted.
+    iconv(nativeConverter, nullptr, nullptr, converted ? &next : nullptr,
+          converted ? &outLeft : nullptr);
+    return converted ? static_cast<std::size_t>(next - out) : 0;
+}
+
+bool stdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+bool writeStdout(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = write(STDOUT_FILENO, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+} // namespace byterange

@@ -1,0 +1,37 @@
+// The real system calls behind the POSIX file layer's table.
+#include "fileio/posix_calls.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace byterange {
+
+PosixCalls realPosixCalls() {
+    return PosixCalls{
+        [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
+        ::mkostemp,
+        ::fstat,
+        ::stat,
+        ::flock,
+        ::pread,
+        ::write,
+        [](int fdIn, off_t* offsetIn, int fdOut, off_t* offsetOut, size_t length,
+           unsigned flags) {
+            return ::copy_file_range(fdIn, offsetIn, fdOut, offsetOut, length, flags);
+        },
+        ::fsync,
+        ::ftruncate,
+        ::fchmod,
+        ::fchown,
+        ::rename,
+        ::unlink,
+        ::close,
+    };
+}
+
+PosixCalls posixCalls = realPosixCalls();
+
+} // namespace byterange

@@ -1,0 +1,108 @@
+// Starting the program under test with fork and execve, reading its output from a pipe or
+// from the master side of a pseudo-terminal.
+#include "e2e/run_program.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <pty.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace byterange::testing {
+
+namespace {
+
+std::vector<char*> pointersTo(const std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (const std::string& text : texts) {
+        pointers.push_back(const_cast<char*>(text.c_str()));
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Reads until end of file; a pseudo-terminal's master reports EIO once the child is gone.
+std::string readAll(int fd) {
+    std::string bytes;
+    char buffer[65536];
+    while (true) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return bytes;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+} // namespace
+
+Outcome runByterange(const Invocation& invocation) {
+    int outRead = -1;
+    int outWrite = -1;
+    if (invocation.terminal) {
+        struct termios raw {};
+        cfmakeraw(&raw);
+        // Raw mode: the terminal passes line feeds through as they are.
+        if (openpty(&outRead, &outWrite, nullptr, &raw, nullptr) != 0) {
+            throw std::runtime_error("openpty failed");
+        }
+    } else {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        outRead = fds[0];
+        outWrite = fds[1];
+    }
+    int errFds[2];
+    if (pipe(errFds) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+
+    const auto argv = pointersTo(invocation.arguments);
+    const auto envp = pointersTo(invocation.environment);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(outWrite, STDOUT_FILENO);
+        dup2(errFds[1], STDERR_FILENO);
+        const int devNull = open("/dev/null", O_RDONLY);
+        dup2(devNull, STDIN_FILENO);
+        close(outRead);
+        close(errFds[0]);
+        if (chdir(invocation.folder.c_str()) != 0) {
+            _exit(126);
+        }
+        execve(BYTERANGE_PROGRAM, argv.data(), envp.data());
+        _exit(127);
+    }
+    close(outWrite);
+    close(errFds[1]);
+    Outcome outcome;
+    // The program writes little to standard error (nothing, if it is right), so reading the
+    // two one after the other cannot stall it.
+    outcome.output = readAll(outRead);
+    outcome.errors = readAll(errFds[0]);
+    close(outRead);
+    close(errFds[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
+}
+
+std::string lines(std::initializer_list<std::string> texts) {
+    std::string joined;
+    for (const std::string& text : texts) {
+        joined += text;
+        joined += '\n';
+    }
+    return joined;
+}
+
+} // namespace byterange::testing

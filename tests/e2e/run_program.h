@@ -1,0 +1,32 @@
+// Runs the built byterange program as a user would: a chosen argument list (argument 0
+// included, raw bytes allowed), a chosen environment, standard output on a pipe or on a
+// terminal, in a given folder. Returns what it printed and its exit status.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace byterange::testing {
+
+struct Invocation {
+    std::vector<std::string> arguments;              // argument 0 first
+    std::vector<std::string> environment = {"LC_ALL=C.UTF-8"};
+    bool terminal = false;                           // standard output on a pseudo-terminal
+    std::string folder = ".";                        // working folder
+};
+
+struct Outcome {
+    std::string output; // standard output, byte for byte
+    std::string errors; // standard error
+    int status = -1;    // exit status, or 128 + signal number
+};
+
+Outcome runByterange(const Invocation& invocation);
+
+// The program's exit status for a command status: the low 8 bits, as POSIX keeps them.
+constexpr int exitStatusOf(int status) { return status & 0xFF; }
+
+// The lines of a command, each ended by a line feed.
+std::string lines(std::initializer_list<std::string> texts);
+
+} // namespace byterange::testing
