@@ -1,23 +1,32 @@
 // POSIX entry point: the argument list is argv exactly as received, a closed pipe on standard
 // output must not kill the run, and a process under a debugger lets failures reach it.
 #include <csignal>
-#include <fstream>
-#include <string>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <vector>
 
 #include "app/app.h"
 
 namespace {
 
+// A tracer shows as a non-zero TracerPid. Read with plain system calls: start-up time is part
+// of every run.
 bool debuggerAttached() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("TracerPid:", 0) == 0) {
-            return std::stol(line.substr(10)) != 0;
-        }
+    const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
     }
-    return false;
+    char status[4096];
+    const ssize_t got = read(fd, status, sizeof status - 1);
+    close(fd);
+    if (got <= 0) {
+        return false;
+    }
+    status[got] = '\0';
+    const char* field = std::strstr(status, "TracerPid:");
+    return field != nullptr && std::strtol(field + 10, nullptr, 10) != 0;
 }
 
 } // namespace
