@@ -126,7 +126,7 @@ void writeExactly(int fd, const char* bytes, std::size_t length, std::string_vie
 // the one that tells which side a fault is on.
 void copyThroughBuffer(const FileSlice& slice, std::uint64_t done, int outFd,
                        std::string_view outPath) {
-    constexpr std::size_t chunk = std::size_t{1} << 20;
+    constexpr std::size_t chunk = std::size_t{256} << 10;
     const std::size_t capacity =
         static_cast<std::size_t>(std::min<std::uint64_t>(chunk, slice.length - done));
     const auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
@@ -146,8 +146,8 @@ void copySlice(const FileSlice& slice, int outFd, std::string_view outPath) {
         const auto length =
             static_cast<std::size_t>(std::min<std::uint64_t>(slice.length - done, SSIZE_MAX));
         const ssize_t moved = retryOnInterrupt([&] {
-            return posixCalls.copyFileRange(slice.source->file->fd, &offset, outFd, nullptr,
-                                            length, 0);
+            return posixCalls.copyFileRange(slice.source->file->fd, &offset, outFd, nullptr, length,
+                                            0);
         });
         if (moved <= 0) {
             // Not supported between these files, or a fault: the buffered way either does
@@ -203,7 +203,7 @@ void writeInPlace(std::string_view path, const std::string& osPath,
         raiseFileFailure(path, errno);
     }
     struct stat info {};
-    if (posixCalls.fstat(out.fd, &info) != 0) {
+    if (retryOnInterrupt([&] { return posixCalls.fstat(out.fd, &info); }) != 0) {
         raiseFileFailure(path, errno);
     }
     lockForWriting(out.fd, info, path);
@@ -223,7 +223,8 @@ void writeInPlace(std::string_view path, const std::string& osPath,
         }
     }
 
-    if (S_ISREG(info.st_mode) && posixCalls.ftruncate(out.fd, 0) != 0) {
+    if (S_ISREG(info.st_mode) &&
+        retryOnInterrupt([&] { return posixCalls.ftruncate(out.fd, 0); }) != 0) {
         raiseFileFailure(path, errno);
     }
     filled = 0;
@@ -235,8 +236,7 @@ void writeInPlace(std::string_view path, const std::string& osPath,
             copySlice(slice, out.fd, path);
         }
     }
-    if (S_ISREG(info.st_mode) &&
-        retryOnInterrupt([&] { return posixCalls.fsync(out.fd); }) != 0) {
+    if (S_ISREG(info.st_mode) && retryOnInterrupt([&] { return posixCalls.fsync(out.fd); }) != 0) {
         raiseFileFailure(path, errno);
     }
     const int fd = out.fd;
@@ -281,36 +281,39 @@ mode_t creationMode() {
 void replaceAtomically(std::string_view path, const std::string& osPath, bool exists,
                        const struct stat& old, std::span<const FileSlice> contents) {
     const std::string target = exists ? resolveLinks(osPath) : osPath;
+    // The temporary file goes beside the target, so that the rename stays in one file system.
     const std::size_t slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    const std::string prefix = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    const std::string base = target.substr(prefix.size());
+    const std::string folder = prefix.empty() ? "." : prefix;
 
     // The destination must be writable as a direct open would require, and stays locked
     // until it is replaced.
     DescriptorGuard destination;
     if (exists) {
-        destination.fd = retryOnInterrupt([&] {
-            return posixCalls.open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0);
-        });
+        destination.fd = retryOnInterrupt(
+            [&] { return posixCalls.open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0); });
         if (destination.fd < 0) {
             raiseFileFailure(path, errno);
         }
         lockForWriting(destination.fd, old, path);
     }
 
-    std::string temporary = folder + "." + base + ".XXXXXX";
-    int fd = posixCalls.mkostemp(temporary.data(), O_CLOEXEC);
+    std::string temporary = prefix + "." + base + ".XXXXXX";
+    int fd = retryOnInterrupt([&] { return posixCalls.mkostemp(temporary.data(), O_CLOEXEC); });
     if (fd < 0) {
         raiseFileFailure(path, errno);
     }
     try {
         writeSlices(fd, contents, path);
         if (exists && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
-            posixCalls.fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) {
+            retryOnInterrupt([&] { return posixCalls.fchown(fd, old.st_uid, old.st_gid); }) != 0 &&
+            errno != EPERM) {
             raiseFileFailure(path, errno);
         }
         // After the owner: a change of owner clears the set-id bits.
-        if (posixCalls.fchmod(fd, exists ? (old.st_mode & 07777) : creationMode()) != 0) {
+        const mode_t mode = exists ? (old.st_mode & 07777) : creationMode();
+        if (retryOnInterrupt([&] { return posixCalls.fchmod(fd, mode); }) != 0) {
             raiseFileFailure(path, errno);
         }
         if (retryOnInterrupt([&] { return posixCalls.fsync(fd); }) != 0) {
@@ -319,20 +322,21 @@ void replaceAtomically(std::string_view path, const std::string& osPath, bool ex
         const int closing = fd;
         fd = -1;
         closeOrRaise(closing, path);
-        if (posixCalls.rename(temporary.c_str(), target.c_str()) != 0) {
+        if (retryOnInterrupt(
+                [&] { return posixCalls.rename(temporary.c_str(), target.c_str()); }) != 0) {
             raiseFileFailure(path, errno);
         }
     } catch (Failure& failure) {
         if (fd >= 0) {
             closeAfterFailure(fd, failure, path);
         }
-        posixCalls.unlink(temporary.c_str());
+        retryOnInterrupt([&] { return posixCalls.unlink(temporary.c_str()); });
         throw;
     } catch (...) {
         if (fd >= 0) {
             posixCalls.close(fd);
         }
-        posixCalls.unlink(temporary.c_str());
+        retryOnInterrupt([&] { return posixCalls.unlink(temporary.c_str()); });
         throw;
     }
     syncFolder(folder);
@@ -351,7 +355,8 @@ void OpenFileCloser::operator()(OpenFile* file) const noexcept {
 bool fileExists(std::string_view path) {
     requireWellFormedUtf8(path);
     struct stat info {};
-    return posixCalls.stat(std::string(path).c_str(), &info) == 0;
+    const std::string osPath(path);
+    return retryOnInterrupt([&] { return posixCalls.stat(osPath.c_str(), &info); }) == 0;
 }
 
 FileContents readWholeFile(std::string_view path) {
@@ -364,15 +369,14 @@ FileContents readWholeFile(std::string_view path) {
         contents.path = path;
         contents.file.reset(new OpenFile);
         // Non-blocking, so that a FIFO without a writer does not hang the open.
-        contents.file->fd = retryOnInterrupt([&] {
-            return posixCalls.open(osPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
-        });
+        contents.file->fd = retryOnInterrupt(
+            [&] { return posixCalls.open(osPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0); });
         if (contents.file->fd < 0) {
             raiseFileFailure(path, errno);
         }
         const int fd = contents.file->fd;
         struct stat info {};
-        if (posixCalls.fstat(fd, &info) != 0) {
+        if (retryOnInterrupt([&] { return posixCalls.fstat(fd, &info); }) != 0) {
             raiseFileFailure(path, errno);
         }
         if (S_ISDIR(info.st_mode)) {
@@ -382,7 +386,8 @@ FileContents readWholeFile(std::string_view path) {
             raiseFileFailure(path, errno);
         }
         struct stat named {};
-        if (attempt < 8 && posixCalls.stat(osPath.c_str(), &named) == 0 &&
+        if (attempt < 8 &&
+            retryOnInterrupt([&] { return posixCalls.stat(osPath.c_str(), &named); }) == 0 &&
             (named.st_dev != info.st_dev || named.st_ino != info.st_ino)) {
             continue;
         }
@@ -408,7 +413,12 @@ void writeWholeFile(std::string_view path, std::span<const FileSlice> contents) 
     requireWellFormedUtf8(path);
     const std::string osPath(path);
     struct stat info {};
-    const bool exists = posixCalls.stat(osPath.c_str(), &info) == 0;
+    const bool exists =
+        retryOnInterrupt([&] { return posixCalls.stat(osPath.c_str(), &info); }) == 0;
+    if (!exists && errno != ENOENT) {
+        // A file that may exist but cannot be looked at must not be replaced blindly.
+        raiseFileFailure(path, errno);
+    }
     if (exists ? (!S_ISREG(info.st_mode) || info.st_nlink > 1) : isDanglingLink(osPath)) {
         writeInPlace(path, osPath, contents);
     } else {

@@ -9,7 +9,9 @@ namespace byterange::testing {
 struct ScratchFolder {
     std::string path;
 
+    // In the system's temporary folder, or below `base`.
     ScratchFolder();
+    explicit ScratchFolder(const std::string& base);
     ~ScratchFolder();
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;

@@ -1,0 +1,239 @@
+// Faults put into every system call of reading and replacing a file, one call at a time. An
+// interrupted call is repeated without a trace; every other fault ends in a file failure that
+// names the file and the real cause, with the destination exactly as it was and no temporary
+// file left behind.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <unistd.h>
+
+#include "commands/slice_overlay.h"
+#include "console/failure.h"
+#include "fileio/file_access.h"
+#include "fileio/posix_calls.h"
+#include "support/scratch_folder.h"
+
+namespace byterange {
+namespace {
+
+using testing::countingBytes;
+using testing::ScratchFolder;
+
+// Which call to break, on which of its uses, and how.
+struct Fault {
+    std::string call;
+    int use = 0;   // 1 for the first use of the call
+    int error = 0; // errno to report, or 0 with a short count
+    bool shortCount = false;
+};
+
+Fault fault;
+std::map<std::string, int> uses;
+const PosixCalls real = realPosixCalls();
+
+// True when this use of `call` is the one to break; sets errno for it.
+bool strikes(const char* call) {
+    const int use = ++uses[call];
+    if (fault.call != call || fault.use != use) {
+        return false;
+    }
+    errno = fault.error;
+    return true;
+}
+
+PosixCalls faultyCalls() {
+    PosixCalls calls = real;
+    calls.open = [](const char* p, int f, mode_t m) {
+        return strikes("open") ? -1 : real.open(p, f, m);
+    };
+    calls.mkostemp = [](char* t, int f) { return strikes("mkostemp") ? -1 : real.mkostemp(t, f); };
+    calls.fstat = [](int fd, struct stat* i) { return strikes("fstat") ? -1 : real.fstat(fd, i); };
+    calls.stat = [](const char* p, struct stat* i) {
+        return strikes("stat") ? -1 : real.stat(p, i);
+    };
+    calls.flock = [](int fd, int op) { return strikes("flock") ? -1 : real.flock(fd, op); };
+    calls.pread = [](int fd, void* b, size_t n, off_t o) -> ssize_t {
+        if (strikes("pread")) {
+            return fault.shortCount ? real.pread(fd, b, n / 2, o) : -1;
+        }
+        return real.pread(fd, b, n, o);
+    };
+    calls.write = [](int fd, const void* b, size_t n) -> ssize_t {
+        if (strikes("write")) {
+            return fault.shortCount ? real.write(fd, b, n / 2) : -1;
+        }
+        return real.write(fd, b, n);
+    };
+    calls.copyFileRange = [](int i, off_t* io, int o, off_t* oo, size_t n, unsigned f) -> ssize_t {
+        if (strikes("copyFileRange")) {
+            return fault.shortCount ? real.copyFileRange(i, io, o, oo, n / 2, f) : -1;
+        }
+        return real.copyFileRange(i, io, o, oo, n, f);
+    };
+    calls.fsync = [](int fd) { return strikes("fsync") ? -1 : real.fsync(fd); };
+    calls.ftruncate = [](int fd, off_t n) {
+        return strikes("ftruncate") ? -1 : real.ftruncate(fd, n);
+    };
+    calls.fchmod = [](int fd, mode_t m) { return strikes("fchmod") ? -1 : real.fchmod(fd, m); };
+    calls.fchown = [](int fd, uid_t u, gid_t g) {
+        return strikes("fchown") ? -1 : real.fchown(fd, u, g);
+    };
+    calls.rename = [](const char* f, const char* t) {
+        return strikes("rename") ? -1 : real.rename(f, t);
+    };
+    calls.unlink = [](const char* p) { return strikes("unlink") ? -1 : real.unlink(p); };
+    calls.close = [](int fd) {
+        // A close that reports a fault has still closed the descriptor, as on Linux.
+        const int result = real.close(fd);
+        return strikes("close") ? -1 : result;
+    };
+    return calls;
+}
+
+// A patch as the command makes it: both files read, a slice of the source laid over the
+// destination, the destination replaced. With `buffered`, the kernel copy is unavailable and
+// every byte goes through pread and write.
+struct Scenario {
+    const char* name;
+    bool buffered;
+    bool inPlace; // the destination has a second name, so it is written where it is
+};
+
+const std::string sourceBytes = countingBytes(300 << 10, 1);
+const std::string oldBytes = countingBytes(300 << 10, 100);
+
+std::string expectedBytes() {
+    std::string bytes = oldBytes;
+    bytes.replace(1000, 280 << 10, sourceBytes.substr(5, 280 << 10));
+    return bytes;
+}
+
+void runPatch(const ScratchFolder& scratch) {
+    const std::string src = scratch.pathOf("src");
+    const std::string dst = scratch.pathOf("dst");
+    const FileContents source = readWholeFile(src);
+    const FileContents destination = readWholeFile(dst);
+    SliceOverlay overlay = overlayOf(destination);
+    placeSlice(overlay, 1000, {&source, 5, 280 << 10});
+    writeWholeFile(dst, overlaySlices(overlay));
+}
+
+void prepare(const ScratchFolder& scratch, const Scenario& scenario) {
+    scratch.write("src", sourceBytes);
+    scratch.write("dst", oldBytes);
+    if (scenario.inPlace) {
+        ASSERT_EQ(link(scratch.pathOf("dst").c_str(), scratch.pathOf("alias").c_str()), 0);
+    }
+}
+
+std::map<std::string, std::string> filesAfter(const Scenario& scenario, const std::string& dst) {
+    std::map<std::string, std::string> files = {{"src", sourceBytes}, {"dst", dst}};
+    if (scenario.inPlace) {
+        files["alias"] = dst;
+    }
+    return files;
+}
+
+// Hundreds of runs each flush their file: in memory that costs nothing.
+std::string scratchBase() {
+    return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+}
+
+// How many times each call is used by a run without faults.
+std::map<std::string, int> countUses(const Scenario& scenario) {
+    ScratchFolder scratch(scratchBase());
+    prepare(scratch, scenario);
+    fault = {};
+    uses.clear();
+    runPatch(scratch);
+    return uses;
+}
+
+class FaultInjection : public ::testing::TestWithParam<Scenario> {
+  protected:
+    void SetUp() override {
+        posixCalls = faultyCalls();
+        if (GetParam().buffered) {
+            posixCalls.copyFileRange = [](int, off_t*, int, off_t*, size_t, unsigned) -> ssize_t {
+                errno = EXDEV;
+                return -1;
+            };
+        }
+    }
+    void TearDown() override { posixCalls = realPosixCalls(); }
+};
+
+TEST_P(FaultInjection, EveryCallOneAtATime) {
+    const Scenario& scenario = GetParam();
+    const std::map<std::string, int> counts = countUses(scenario);
+    const std::string expected = expectedBytes();
+    struct Kind {
+        int error;
+        bool shortCount;
+    };
+    const Kind kinds[] = {
+        {EINTR, false}, {EIO, false}, {ENOSPC, false}, {EACCES, false}, {0, true}};
+    int tried = 0;
+    for (const auto& [call, count] : counts) {
+        for (int use = 1; use <= count; ++use) {
+            for (const Kind kind : kinds) {
+                if (kind.shortCount && call != "pread" && call != "write" &&
+                    call != "copyFileRange") {
+                    continue;
+                }
+                ScratchFolder scratch(scratchBase());
+                prepare(scratch, scenario);
+                fault = {call, use, kind.error, kind.shortCount};
+                uses.clear();
+                const std::string what = call + " #" + std::to_string(use) + " " +
+                                         (kind.shortCount ? "short" : std::strerror(kind.error));
+                ++tried;
+                bool failed = false;
+                try {
+                    runPatch(scratch);
+                } catch (const Failure& failure) {
+                    failed = true;
+                    EXPECT_EQ(failure.kind, FailureKind::File) << what;
+                    const std::string cause = std::strerror(kind.error);
+                    EXPECT_TRUE(failure.message == scratch.pathOf("src") + ": " + cause ||
+                                failure.message == scratch.pathOf("dst") + ": " + cause)
+                        << what << ": " << failure.message;
+                    EXPECT_EQ(failure.message.find("Success"), std::string::npos) << what;
+                }
+                // Interrupted calls are repeated, short counts continued, and a kernel copy
+                // that fails is redone through the buffer; none of these may show.
+                const bool harmless = kind.error == EINTR && call != "close";
+                const bool recoverable =
+                    kind.shortCount || call == "copyFileRange" || call == "unlink" || harmless;
+                if (recoverable) {
+                    EXPECT_FALSE(failed) << what;
+                }
+                // Compared whole but reported briefly: the files are large.
+                const auto entries = scratch.entries();
+                if (!failed) {
+                    EXPECT_TRUE(entries == filesAfter(scenario, expected)) << what;
+                } else if (!scenario.inPlace) {
+                    EXPECT_TRUE(entries == filesAfter(scenario, oldBytes)) << what;
+                } else {
+                    // Written where it is, a file can only be kept whole up to its emptying;
+                    // still no other file may appear.
+                    EXPECT_EQ(entries.size(), 3u) << what;
+                }
+            }
+        }
+    }
+    EXPECT_GT(tried, 40);
+    RecordProperty("faultsTried", tried);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, FaultInjection,
+                         ::testing::Values(Scenario{"KernelCopy", false, false},
+                                           Scenario{"Buffered", true, false},
+                                           Scenario{"InPlace", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace byterange
