@@ -67,6 +67,12 @@ PosixCalls faultyCalls() {
         }
         return real.write(fd, b, n);
     };
+    calls.pwrite = [](int fd, const void* b, size_t n, off_t o) -> ssize_t {
+        if (strikes("pwrite")) {
+            return fault.shortCount ? real.pwrite(fd, b, n / 2, o) : -1;
+        }
+        return real.pwrite(fd, b, n, o);
+    };
     calls.copyFileRange = [](int i, off_t* io, int o, off_t* oo, size_t n, unsigned f) -> ssize_t {
         if (strikes("copyFileRange")) {
             return fault.shortCount ? real.copyFileRange(i, io, o, oo, n / 2, f) : -1;
@@ -180,7 +186,7 @@ TEST_P(FaultInjection, EveryCallOneAtATime) {
     for (const auto& [call, count] : counts) {
         for (int use = 1; use <= count; ++use) {
             for (const Kind kind : kinds) {
-                if (kind.shortCount && call != "pread" && call != "write" &&
+                if (kind.shortCount && call != "pread" && call != "write" && call != "pwrite" &&
                     call != "copyFileRange") {
                     continue;
                 }

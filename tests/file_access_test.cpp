@@ -142,6 +142,16 @@ TEST_F(FileAccess, HardLinkedFileTakesItsOwnBytesBeforeItIsEmptied) {
     EXPECT_EQ(scratch.read("one"), "5678901234");
 }
 
+TEST_F(FileAccess, HardLinkedFileKeepsItsUnchangedBytesAndMovesTheOthers) {
+    scratch.write("one", "0123456789");
+    ASSERT_EQ(link(at("one").c_str(), at("two").c_str()), 0);
+    const FileContents self = readWholeFile(at("one"));
+    // Bytes 0-2 and 6-9 stay where they are; 7-9 also move to 3, over bytes they replace.
+    const FileSlice patched[] = {{&self, 0, 3}, {&self, 7, 3}, {&self, 6, 4}};
+    writeWholeFile(at("two"), patched);
+    EXPECT_EQ(scratch.read("one"), "0127896789");
+}
+
 TEST_F(FileAccess, DeviceIsWrittenInPlace) {
     scratch.write("src", countingBytes(3000));
     copyWhole(at("src"), "/dev/null");

@@ -107,25 +107,38 @@ void readExactly(const FileContents& source, std::uint64_t offset, char* buffer,
     }
 }
 
-void writeExactly(int fd, const char* bytes, std::size_t length, std::string_view path) {
+// Where written bytes go: the file's own position, or an explicit one that moves on with
+// every write (for bytes laid into a file that keeps the rest of its contents).
+struct Output {
+    int fd;
+    std::string_view path;
+    bool positional = false;
+    std::uint64_t position = 0;
+};
+
+void writeExactly(Output& out, const char* bytes, std::size_t length) {
     while (length > 0) {
-        const ssize_t put = retryOnInterrupt([&] { return posixCalls.write(fd, bytes, length); });
+        const ssize_t put = retryOnInterrupt([&] {
+            return out.positional
+                       ? posixCalls.pwrite(out.fd, bytes, length, static_cast<off_t>(out.position))
+                       : posixCalls.write(out.fd, bytes, length);
+        });
         if (put < 0) {
-            raiseFileFailure(path, errno);
+            raiseFileFailure(out.path, errno);
         }
         if (put == 0) {
             // A write that takes nothing and names no error has run out of room.
-            raiseFileFailure(path, ENOSPC);
+            raiseFileFailure(out.path, ENOSPC);
         }
         bytes += put;
         length -= static_cast<std::size_t>(put);
+        out.position += static_cast<std::uint64_t>(put);
     }
 }
 
 // Moves one slice through a bounded buffer: the way that works for every kind of file, and
 // the one that tells which side a fault is on.
-void copyThroughBuffer(const FileSlice& slice, std::uint64_t done, int outFd,
-                       std::string_view outPath) {
+void copyThroughBuffer(const FileSlice& slice, std::uint64_t done, Output& out) {
     constexpr std::size_t chunk = std::size_t{256} << 10;
     const std::size_t capacity =
         static_cast<std::size_t>(std::min<std::uint64_t>(chunk, slice.length - done));
@@ -134,34 +147,37 @@ void copyThroughBuffer(const FileSlice& slice, std::uint64_t done, int outFd,
         const auto length =
             static_cast<std::size_t>(std::min<std::uint64_t>(capacity, slice.length - done));
         readExactly(*slice.source, slice.offset + done, buffer.get(), length);
-        writeExactly(outFd, buffer.get(), length, outPath);
+        writeExactly(out, buffer.get(), length);
         done += length;
     }
 }
 
-void copySlice(const FileSlice& slice, int outFd, std::string_view outPath) {
+void copySlice(const FileSlice& slice, Output& out) {
     std::uint64_t done = 0;
     while (done < slice.length) {
         auto offset = static_cast<off_t>(slice.offset + done);
+        auto outOffset = static_cast<off_t>(out.position);
         const auto length =
             static_cast<std::size_t>(std::min<std::uint64_t>(slice.length - done, SSIZE_MAX));
         const ssize_t moved = retryOnInterrupt([&] {
-            return posixCalls.copyFileRange(slice.source->file->fd, &offset, outFd, nullptr, length,
-                                            0);
+            return posixCalls.copyFileRange(slice.source->file->fd, &offset, out.fd,
+                                            out.positional ? &outOffset : nullptr, length, 0);
         });
         if (moved <= 0) {
             // Not supported between these files, or a fault: the buffered way either does
             // the job or names the file at fault.
-            copyThroughBuffer(slice, done, outFd, outPath);
+            copyThroughBuffer(slice, done, out);
             return;
         }
         done += static_cast<std::uint64_t>(moved);
+        out.position += static_cast<std::uint64_t>(moved);
     }
 }
 
 void writeSlices(int outFd, std::span<const FileSlice> contents, std::string_view outPath) {
+    Output out{outFd, outPath};
     for (const FileSlice& slice : contents) {
-        copySlice(slice, outFd, outPath);
+        copySlice(slice, out);
     }
 }
 
@@ -193,54 +209,72 @@ struct DescriptorGuard {
 };
 
 // Devices, pipes and files with several names are written where they are: a rename would
-// replace a device node or split the names apart.
+// replace a device node or split the names apart. Bytes that already stand where they belong
+// (the unchanged parts of a patched file) are not written again; bytes that come from this
+// very file but move are taken into memory before anything is written.
 void writeInPlace(std::string_view path, const std::string& osPath,
                   std::span<const FileSlice> contents) {
-    DescriptorGuard out;
-    out.fd = retryOnInterrupt(
+    DescriptorGuard guard;
+    guard.fd = retryOnInterrupt(
         [&] { return posixCalls.open(osPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666); });
-    if (out.fd < 0) {
+    if (guard.fd < 0) {
         raiseFileFailure(path, errno);
     }
     struct stat info {};
-    if (retryOnInterrupt([&] { return posixCalls.fstat(out.fd, &info); }) != 0) {
+    if (retryOnInterrupt([&] { return posixCalls.fstat(guard.fd, &info); }) != 0) {
         raiseFileFailure(path, errno);
     }
-    lockForWriting(out.fd, info, path);
+    lockForWriting(guard.fd, info, path);
 
-    // Bytes that come from this very file must be taken before it is emptied.
-    std::vector<char> kept;
+    struct Piece {
+        const FileSlice* slice;
+        std::uint64_t at; // where it lands
+        std::unique_ptr<char[]> kept;
+    };
+    std::vector<Piece> pieces;
+    std::uint64_t total = 0;
+    bool keepsSomething = false;
     for (const FileSlice& slice : contents) {
-        if (sameFile(*slice.source->file, info)) {
-            kept.resize(kept.size() + slice.length);
-        }
-    }
-    std::size_t filled = 0;
-    for (const FileSlice& slice : contents) {
-        if (sameFile(*slice.source->file, info)) {
-            readExactly(*slice.source, slice.offset, kept.data() + filled, slice.length);
-            filled += slice.length;
-        }
-    }
-
-    if (S_ISREG(info.st_mode) &&
-        retryOnInterrupt([&] { return posixCalls.ftruncate(out.fd, 0); }) != 0) {
-        raiseFileFailure(path, errno);
-    }
-    filled = 0;
-    for (const FileSlice& slice : contents) {
-        if (sameFile(*slice.source->file, info)) {
-            writeExactly(out.fd, kept.data() + filled, slice.length, path);
-            filled += slice.length;
+        const bool ownBytes = sameFile(*slice.source->file, info);
+        if (ownBytes && slice.offset == total) {
+            keepsSomething = true;
         } else {
-            copySlice(slice, out.fd, path);
+            pieces.push_back({&slice, total, nullptr});
+            if (ownBytes) {
+                pieces.back().kept = std::make_unique_for_overwrite<char[]>(slice.length);
+                readExactly(*slice.source, slice.offset, pieces.back().kept.get(), slice.length);
+            }
         }
+        total += slice.length;
     }
-    if (S_ISREG(info.st_mode) && retryOnInterrupt([&] { return posixCalls.fsync(out.fd); }) != 0) {
+
+    const bool regular = S_ISREG(info.st_mode);
+    // Only a file that keeps some of its bytes is written at positions; everything else
+    // (a pipe, a terminal) is written from the start, one slice after the other.
+    Output out{guard.fd, path, keepsSomething};
+    if (!keepsSomething && regular &&
+        retryOnInterrupt([&] { return posixCalls.ftruncate(guard.fd, 0); }) != 0) {
         raiseFileFailure(path, errno);
     }
-    const int fd = out.fd;
-    out.fd = -1;
+    for (Piece& piece : pieces) {
+        out.position = piece.at;
+        if (piece.kept) {
+            writeExactly(out, piece.kept.get(), piece.slice->length);
+        } else {
+            copySlice(*piece.slice, out);
+        }
+    }
+    if (keepsSomething && regular && retryOnInterrupt([&] {
+                                         return posixCalls.ftruncate(guard.fd,
+                                                                     static_cast<off_t>(total));
+                                     }) != 0) {
+        raiseFileFailure(path, errno);
+    }
+    if (regular && retryOnInterrupt([&] { return posixCalls.fsync(guard.fd); }) != 0) {
+        raiseFileFailure(path, errno);
+    }
+    const int fd = guard.fd;
+    guard.fd = -1;
     closeOrRaise(fd, path);
 }
 

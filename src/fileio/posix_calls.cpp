@@ -18,6 +18,7 @@ PosixCalls realPosixCalls() {
         ::flock,
         ::pread,
         ::write,
+        ::pwrite,
         [](int fdIn, off_t* offsetIn, int fdOut, off_t* offsetOut, size_t length,
            unsigned flags) {
             return ::copy_file_range(fdIn, offsetIn, fdOut, offsetOut, length, flags);

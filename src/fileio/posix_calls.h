@@ -15,6 +15,7 @@ struct PosixCalls {
     int (*flock)(int fd, int operation);
     ssize_t (*pread)(int fd, void* buffer, size_t count, off_t offset);
     ssize_t (*write)(int fd, const void* buffer, size_t count);
+    ssize_t (*pwrite)(int fd, const void* buffer, size_t count, off_t offset);
     ssize_t (*copyFileRange)(int fdIn, off_t* offsetIn, int fdOut, off_t* offsetOut,
                              size_t length, unsigned flags);
     int (*fsync)(int fd);
