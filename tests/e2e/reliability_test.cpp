@@ -1,0 +1,144 @@
+// End-to-end reliability: many runs patching one file at once never lose an update, and
+// standard output that fails (a closed pipe, a full disk, a pipe that would block) never
+// changes the status or the files.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <functional>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "e2e/run_program.h"
+#include "support/scratch_folder.h"
+
+namespace byterange::testing {
+namespace {
+
+// Starts the program with standard output on `outFd`, without waiting for it.
+pid_t start(const std::vector<std::string>& arguments, const std::string& folder, int outFd) {
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    char locale[] = "LC_ALL=C.UTF-8";
+    char* envp[] = {locale, nullptr};
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(outFd, STDOUT_FILENO);
+        if (chdir(folder.c_str()) != 0) {
+            _exit(126);
+        }
+        execve(BYTERANGE_PROGRAM, argv.data(), envp);
+        _exit(127);
+    }
+    return child;
+}
+
+int waitFor(pid_t child) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(Concurrency, FiftyPatchesOfOneFileLoseNoUpdate) {
+    constexpr int runs = 50;
+    ScratchFolder scratch;
+    ScratchFolder logs;
+    const std::string original(runs, '.');
+    scratch.write("dst.bin", original);
+    for (int i = 0; i < runs; ++i) {
+        scratch.write("s" + std::to_string(i), std::string(1, static_cast<char>('A' + i)));
+    }
+    std::vector<pid_t> children;
+    for (int i = 0; i < runs; ++i) {
+        const int out = open(logs.pathOf(std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+        children.push_back(start(
+            {"byterange", "patch", "s" + std::to_string(i), "0-0", "dst.bin", std::to_string(i)},
+            scratch.path, out));
+        close(out);
+    }
+    int succeeded = 0;
+    const std::string result = [&] {
+        std::vector<int> statuses;
+        for (const pid_t child : children) {
+            statuses.push_back(waitFor(child));
+        }
+        const std::string bytes = scratch.read("dst.bin");
+        for (int i = 0; i < runs; ++i) {
+            const std::string log = logs.read(std::to_string(i));
+            if (statuses[i] == 0) {
+                ++succeeded;
+                EXPECT_EQ(bytes[i], 'A' + i) << "run " << i << " succeeded but its byte is gone";
+            } else {
+                EXPECT_EQ(statuses[i], 1) << log;
+                EXPECT_EQ(log.rfind("file error@", 0), 0u) << log;
+            }
+        }
+        return bytes;
+    }();
+    EXPECT_EQ(result.size(), original.size());
+    EXPECT_GT(succeeded, 0);
+    // Only the destination and the sources: no temporary file left.
+    EXPECT_EQ(scratch.entries().size(), static_cast<std::size_t>(runs + 1));
+}
+
+struct BrokenOutputCase {
+    const char* name;
+    std::function<int()> openOutput; // the descriptor standard output gets
+};
+
+class BrokenOutput : public ::testing::TestWithParam<BrokenOutputCase> {};
+
+TEST_P(BrokenOutput, NeitherStatusNorFilesChange) {
+    ScratchFolder scratch;
+    scratch.write("src.bin", countingBytes(100));
+    // Enough trace lines to fill any pipe buffer several times over.
+    std::string ranges = "0-99";
+    for (int i = 0; i < 5000; ++i) {
+        ranges += ",1-2";
+    }
+    const int out = GetParam().openOutput();
+    ASSERT_GE(out, 0);
+    const pid_t child =
+        start({"byterange", "copy", "src.bin", ranges, "out.bin"}, scratch.path, out);
+    close(out);
+    EXPECT_EQ(waitFor(child), 0);
+    std::string expected = countingBytes(100);
+    for (int i = 0; i < 5000; ++i) {
+        expected += countingBytes(2, 1);
+    }
+    EXPECT_TRUE(scratch.read("out.bin") == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BrokenOutput,
+    ::testing::Values(BrokenOutputCase{"ClosedPipe",
+                                       [] {
+                                           int fds[2];
+                                           if (pipe(fds) != 0) {
+                                               return -1;
+                                           }
+                                           close(fds[0]); // nobody reads: EPIPE
+                                           return fds[1];
+                                       }},
+                      BrokenOutputCase{"FullDisk", [] { return open("/dev/full", O_WRONLY); }},
+                      BrokenOutputCase{"PipeThatWouldBlock",
+                                       [] {
+                                           int fds[2];
+                                           if (pipe(fds) != 0) {
+                                               return -1;
+                                           }
+                                           // Nobody reads until the run is over: writes fail with
+                                           // EAGAIN once the pipe is full. The read end leaks with
+                                           // the test.
+                                           fcntl(fds[1], F_SETFL, O_NONBLOCK);
+                                           return fds[1];
+                                       }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace byterange::testing
