@@ -79,6 +79,9 @@ PosixCalls faultyCalls() {
         }
         return real.copyFileRange(i, io, o, oo, n, f);
     };
+    calls.cloneFile = [](int to, int from) {
+        return strikes("cloneFile") ? -1 : real.cloneFile(to, from);
+    };
     calls.fsync = [](int fd) { return strikes("fsync") ? -1 : real.fsync(fd); };
     calls.ftruncate = [](int fd, off_t n) {
         return strikes("ftruncate") ? -1 : real.ftruncate(fd, n);

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "console/failure.h"
@@ -17,8 +21,8 @@
 namespace byterange {
 namespace {
 
-using testing::ScratchFolder;
 using testing::countingBytes;
+using testing::ScratchFolder;
 
 // Runs `action` and returns the message of the file failure it raises.
 template <typename Action> std::string fileFailureOf(Action action) {
@@ -58,9 +62,9 @@ TEST_F(FileAccess, Existence) {
 }
 
 TEST_F(FileAccess, MalformedPathFailsBeforeAnySystemCall) {
-    for (const auto& call : {+[](std::string_view p) { fileExists(p); },
-                             +[](std::string_view p) { readWholeFile(p); },
-                             +[](std::string_view p) { writeWholeFile(p, {}); }}) {
+    for (const auto& call :
+         {+[](std::string_view p) { fileExists(p); }, +[](std::string_view p) { readWholeFile(p); },
+          +[](std::string_view p) { writeWholeFile(p, {}); }}) {
         try {
             call("bad\xFFname");
             ADD_FAILURE() << "no failure";
@@ -72,7 +76,8 @@ TEST_F(FileAccess, MalformedPathFailsBeforeAnySystemCall) {
 }
 
 TEST_F(FileAccess, ReadStepFailures) {
-    EXPECT_EQ(fileFailureOf([&] { readWholeFile(scratch.path); }), scratch.path + ": Is a directory");
+    EXPECT_EQ(fileFailureOf([&] { readWholeFile(scratch.path); }),
+              scratch.path + ": Is a directory");
     EXPECT_EQ(fileFailureOf([&] { readWholeFile(at("missing")); }),
               at("missing") + ": No such file or directory");
 }
@@ -119,9 +124,8 @@ TEST_F(FileAccess, SymbolicLinkIsFollowedAndKept) {
     scratch.write("target", "old contents");
     ASSERT_EQ(symlink("target", at("link").c_str()), 0);
     copyWhole(at("src"), at("link"));
-    EXPECT_EQ(scratch.entries(),
-              (std::map<std::string, std::string>{
-                  {"src", "new"}, {"target", "new"}, {"link", "<link>"}}));
+    EXPECT_EQ(scratch.entries(), (std::map<std::string, std::string>{
+                                     {"src", "new"}, {"target", "new"}, {"link", "<link>"}}));
 }
 
 TEST_F(FileAccess, HardLinkedFileIsWrittenInPlaceUnderBothNames) {
@@ -220,6 +224,68 @@ TEST_F(FileAccess, FullDiskLeavesTheOldFileAndNoTemporaryFile) {
         EXPECT_EQ(folder.entries(), (std::map<std::string, std::string>{{"dst", "old contents"}}));
     }
     umount(small.path.c_str());
+}
+
+// A small XFS file system with shared extents, on a loop device; only root can make one.
+struct XfsMount {
+    ScratchFolder folder;
+    std::string image = folder.pathOf("xfs.img");
+    std::string mountPoint = folder.pathOf("mnt");
+    bool mounted = false;
+
+    XfsMount() {
+        const std::string make = "truncate -s 512M " + image + " && mkfs.xfs -q -m reflink=1 " +
+                                 image + " >/dev/null 2>&1 && mkdir " + mountPoint +
+                                 " && mount -o loop " + image + " " + mountPoint +
+                                 " >/dev/null 2>&1";
+        mounted = std::system(make.c_str()) == 0;
+    }
+    ~XfsMount() {
+        if (mounted) {
+            umount(mountPoint.c_str());
+        }
+    }
+};
+
+std::uint64_t freeBytes(const std::string& path) {
+    struct statvfs info {};
+    statvfs(path.c_str(), &info);
+    return std::uint64_t{info.f_bfree} * info.f_frsize;
+}
+
+TEST_F(FileAccess, PatchOnSharedExtentsWritesOnlyWhatChanges) {
+    XfsMount xfs;
+    if (!xfs.mounted) {
+        GTEST_SKIP() << "cannot make an XFS file system with shared extents here";
+    }
+    const std::string old = countingBytes(16 << 20, 3);
+    const std::string dst = xfs.mountPoint + "/dst";
+    {
+        std::ofstream out(dst, std::ios::binary);
+        out.write(old.data(), static_cast<std::streamsize>(old.size()));
+    }
+    scratch.write("src", "PATCH");
+    sync();
+    const std::uint64_t before = freeBytes(xfs.mountPoint);
+    std::uint64_t used = 0;
+    {
+        const FileContents source = readWholeFile(at("src"));
+        const FileContents destination = readWholeFile(dst);
+        const FileSlice patched[] = {{&destination, 0, 1000},
+                                     {&source, 0, 5},
+                                     {&destination, 1005, destination.size - 1005}};
+        writeWholeFile(dst, patched);
+        // Measured while the old file is still open, so its blocks are not yet freed: the
+        // new file shares all but a block with it, far less than a copy's 16 MiB.
+        sync();
+        used = before - std::min(before, freeBytes(xfs.mountPoint));
+    }
+    EXPECT_LT(used, std::uint64_t{1} << 20);
+    std::string expected = old;
+    expected.replace(1000, 5, "PATCH");
+    std::ifstream in(dst, std::ios::binary);
+    const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(after == expected);
 }
 
 } // namespace

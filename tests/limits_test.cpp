@@ -61,7 +61,10 @@ struct CapturedOutput {
 std::string repeated(const std::string& piece, int count) {
     std::string list;
     for (int i = 0; i < count; ++i) {
-        list += (i == 0 ? "" : ",") + piece;
+        if (i != 0) {
+            list += ',';
+        }
+        list += piece;
     }
     return list;
 }
@@ -73,7 +76,10 @@ TEST(Limits, HundredThousandPieces) {
     const std::string ranges = repeated("7-8", 100000);
     std::string offsets;
     for (int i = 0; i < 100000; ++i) {
-        offsets += (i == 0 ? "" : ",") + std::to_string(i % 255);
+        if (i != 0) {
+            offsets += ',';
+        }
+        offsets += std::to_string(i % 255);
     }
     const std::string src = scratch.pathOf("src");
     const std::string out = scratch.pathOf("out");

@@ -181,6 +181,46 @@ void writeSlices(int outFd, std::span<const FileSlice> contents, std::string_vie
     }
 }
 
+// A slice of the destination itself that stays where it was: the unchanged part of a patch.
+bool staysInPlace(const FileSlice& slice, std::uint64_t at, const struct stat& destination) {
+    return sameFile(*slice.source->file, destination) && slice.offset == at;
+}
+
+// On a file system whose files can share extents (XFS, Btrfs), a new file that keeps parts of
+// the old one starts as a clone of it, and only the slices that change are written: patching
+// a few bytes of a large file then costs almost nothing. False where cloning is not possible.
+bool writeOverClone(int outFd, std::span<const FileSlice> contents, std::string_view outPath,
+                    const struct stat& old) {
+    const FileSlice* kept = nullptr;
+    std::uint64_t at = 0;
+    for (const FileSlice& slice : contents) {
+        if (staysInPlace(slice, at, old)) {
+            kept = &slice;
+            break;
+        }
+        at += slice.length;
+    }
+    if (kept == nullptr || retryOnInterrupt([&] {
+                               return posixCalls.cloneFile(outFd, kept->source->file->fd);
+                           }) != 0) {
+        return false;
+    }
+    Output out{outFd, outPath, true};
+    at = 0;
+    for (const FileSlice& slice : contents) {
+        if (!staysInPlace(slice, at, old)) {
+            out.position = at;
+            copySlice(slice, out);
+        }
+        at += slice.length;
+    }
+    if (retryOnInterrupt([&] { return posixCalls.ftruncate(outFd, static_cast<off_t>(at)); }) !=
+        0) {
+        raiseFileFailure(outPath, errno);
+    }
+    return true;
+}
+
 // Closes a descriptor whose use already failed; a failed close is chained behind the failure.
 void closeAfterFailure(int fd, Failure& failure, std::string_view path) {
     if (posixCalls.close(fd) != 0) {
@@ -236,7 +276,7 @@ void writeInPlace(std::string_view path, const std::string& osPath,
     bool keepsSomething = false;
     for (const FileSlice& slice : contents) {
         const bool ownBytes = sameFile(*slice.source->file, info);
-        if (ownBytes && slice.offset == total) {
+        if (staysInPlace(slice, total, info)) {
             keepsSomething = true;
         } else {
             pieces.push_back({&slice, total, nullptr});
@@ -339,7 +379,9 @@ void replaceAtomically(std::string_view path, const std::string& osPath, bool ex
         raiseFileFailure(path, errno);
     }
     try {
-        writeSlices(fd, contents, path);
+        if (!exists || !writeOverClone(fd, contents, path, old)) {
+            writeSlices(fd, contents, path);
+        }
         if (exists && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
             retryOnInterrupt([&] { return posixCalls.fchown(fd, old.st_uid, old.st_gid); }) != 0 &&
             errno != EPERM) {

@@ -3,8 +3,10 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace byterange {
@@ -19,10 +21,10 @@ PosixCalls realPosixCalls() {
         ::pread,
         ::write,
         ::pwrite,
-        [](int fdIn, off_t* offsetIn, int fdOut, off_t* offsetOut, size_t length,
-           unsigned flags) {
+        [](int fdIn, off_t* offsetIn, int fdOut, off_t* offsetOut, size_t length, unsigned flags) {
             return ::copy_file_range(fdIn, offsetIn, fdOut, offsetOut, length, flags);
         },
+        [](int destinationFd, int sourceFd) { return ::ioctl(destinationFd, FICLONE, sourceFd); },
         ::fsync,
         ::ftruncate,
         ::fchmod,

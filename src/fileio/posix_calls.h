@@ -16,8 +16,10 @@ struct PosixCalls {
     ssize_t (*pread)(int fd, void* buffer, size_t count, off_t offset);
     ssize_t (*write)(int fd, const void* buffer, size_t count);
     ssize_t (*pwrite)(int fd, const void* buffer, size_t count, off_t offset);
-    ssize_t (*copyFileRange)(int fdIn, off_t* offsetIn, int fdOut, off_t* offsetOut,
-                             size_t length, unsigned flags);
+    ssize_t (*copyFileRange)(int fdIn, off_t* offsetIn, int fdOut, off_t* offsetOut, size_t length,
+                             unsigned flags);
+    // Makes the file at `destinationFd` share all the extents of `sourceFd` (FICLONE).
+    int (*cloneFile)(int destinationFd, int sourceFd);
     int (*fsync)(int fd);
     int (*ftruncate)(int fd, off_t length);
     int (*fchmod)(int fd, mode_t mode);

@@ -44,6 +44,13 @@ int waitFor(pid_t child) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Built by appending: g++ 12 warns wrongly (-Wrestrict) about "s" + std::to_string(i).
+std::string sourceName(int i) {
+    std::string name = "s";
+    name += std::to_string(i);
+    return name;
+}
+
 TEST(Concurrency, FiftyPatchesOfOneFileLoseNoUpdate) {
     constexpr int runs = 50;
     ScratchFolder scratch;
@@ -51,13 +58,13 @@ TEST(Concurrency, FiftyPatchesOfOneFileLoseNoUpdate) {
     const std::string original(runs, '.');
     scratch.write("dst.bin", original);
     for (int i = 0; i < runs; ++i) {
-        scratch.write("s" + std::to_string(i), std::string(1, static_cast<char>('A' + i)));
+        scratch.write(sourceName(i), std::string(1, static_cast<char>('A' + i)));
     }
     std::vector<pid_t> children;
     for (int i = 0; i < runs; ++i) {
         const int out = open(logs.pathOf(std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
         children.push_back(start(
-            {"byterange", "patch", "s" + std::to_string(i), "0-0", "dst.bin", std::to_string(i)},
+            {"byterange", "patch", sourceName(i), "0-0", "dst.bin", std::to_string(i)},
             scratch.path, out));
         close(out);
     }
