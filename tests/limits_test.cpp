@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "commands/commands.h"
+#include "support/captured_output.h"
 #include "support/scratch_folder.h"
 
 namespace {
@@ -39,24 +40,9 @@ void operator delete(void* memory, std::size_t) noexcept {
 namespace byterange {
 namespace {
 
+using testing::CapturedOutput;
 using testing::countingBytes;
 using testing::ScratchFolder;
-
-// Standard output goes to a file of the scratch folder while the test runs.
-struct CapturedOutput {
-    std::string path;
-    int saved = dup(STDOUT_FILENO);
-
-    explicit CapturedOutput(std::string file) : path(std::move(file)) {
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, STDOUT_FILENO);
-        close(fd);
-    }
-    ~CapturedOutput() {
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
-    }
-};
 
 std::string repeated(const std::string& piece, int count) {
     std::string list;
