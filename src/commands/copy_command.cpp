@@ -3,6 +3,7 @@
 // source and only written once every piece has passed its checks.
 #include <vector>
 
+#include "commands/command_echo.h"
 #include "commands/commands.h"
 #include "commands/range_piece.h"
 #include "commands/value_syntax.h"
@@ -11,10 +12,8 @@
 namespace byterange {
 
 int copyCommand(ArgumentList arguments) {
-    writeLine({"Run: copy arg=", static_cast<std::uint32_t>(arguments.size())});
-    writeLine({arguments});
-    if (arguments.size() != 3) {
-        writeLine({"Error: illigal parameter", arguments});
+    writeEchoLines("Run: copy arg=", arguments);
+    if (!hasArgumentCount(arguments, 3)) {
         return -1;
     }
     const std::string_view srcfile = arguments[0];

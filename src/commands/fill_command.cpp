@@ -1,11 +1,11 @@
 // The fill command: it echoes its arguments and succeeds, touching no file.
+#include "commands/command_echo.h"
 #include "commands/commands.h"
 
 namespace byterange {
 
 int fillCommand(ArgumentList arguments) {
-    writeLine({"Run: fill arg=", static_cast<std::uint32_t>(arguments.size())});
-    writeLine({arguments});
+    writeEchoLines("Run: fill arg=", arguments);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // The patch command: copies byte ranges of a source file into an existing destination file,
 // each at an offset of its own, and rewrites the destination with its length unchanged. The
 // bytes always come from the files as they were read, also when both name one file.
+#include "commands/command_echo.h"
 #include "commands/commands.h"
 #include "commands/range_piece.h"
 #include "commands/slice_overlay.h"
@@ -10,10 +11,8 @@
 namespace byterange {
 
 int patchCommand(ArgumentList arguments) {
-    writeLine({"Run: patch arg=", static_cast<std::uint32_t>(arguments.size())});
-    writeLine({arguments});
-    if (arguments.size() != 4) {
-        writeLine({"Error: illigal parameter", arguments});
+    writeEchoLines("Run: patch arg=", arguments);
+    if (!hasArgumentCount(arguments, 4)) {
         return -1;
     }
     const std::string_view srcfile = arguments[0];
