@@ -8,7 +8,9 @@
 namespace byterange {
 namespace {
 
-std::string render(std::vector<std::string_view> list) { return formatArgumentList(list); }
+std::string render(std::vector<std::string_view> list) {
+    return formatArgumentList(list);
+}
 
 TEST(FormatArgumentList, Renderings) {
     using namespace std::string_view_literals;
@@ -18,8 +20,7 @@ TEST(FormatArgumentList, Renderings) {
     EXPECT_EQ(render({"\0\x1B\x7F"sv}), R"(["\x00\x1B\x7F"])");
     EXPECT_EQ(render({"\a\b\t\n\v\f\r\x0E"}), R"(["\a\b\t\n\v\f\r\x0E"])");
     EXPECT_EQ(render({"\xC2\x80\xC2\x9F"}), R"(["\x80\x9F"])");
-    EXPECT_EQ(render({"\U0001F601\U0001F600\U000E0001"}),
-              "[\"\U0001F601\\U0001F600\\U000E0001\"]");
+    EXPECT_EQ(render({"\U0001F601\U0001F600\U000E0001"}), "[\"\U0001F601\\U0001F600\\U000E0001\"]");
     EXPECT_EQ(render({"\uFFFF"}), R"([x"EF BF BF"c])");
     // A malformed element is dumped whole; its neighbours keep their quoted form.
     EXPECT_EQ(render({"ok", "bad\xE3\x83", "\"q\""}), R"(["ok", x"62 61 64 E3 83"c, "\"q\""])");

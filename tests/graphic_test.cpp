@@ -101,5 +101,5 @@ TEST(IsGraphicTest, MatchesLinearScanOverWholeCodeSpace) {
     EXPECT_EQ(mismatches, 0u);
 }
 
-}  // namespace
-}  // namespace byterange
+} // namespace
+} // namespace byterange

@@ -30,7 +30,9 @@ TEST(OutputConversion, FallbackWritesLatin1BytesOnly) {
 TEST(OutputConversion, MalformedTextStopsAfterWhatCameBefore) {
     for (const OutputCharset charset : {OutputCharset::Utf8, OutputCharset::Fallback}) {
         std::string out = "kept:";
-        EXPECT_FALSE(convertForOutput("ab\xFF" "cd", charset, out));
+        EXPECT_FALSE(convertForOutput("ab\xFF"
+                                      "cd",
+                                      charset, out));
         EXPECT_EQ(out, "kept:ab");
     }
 }

@@ -57,23 +57,24 @@ TEST(Utf8, EverySurrogateIsMalformed) {
 
 TEST(Utf8, MalformedForms) {
     const char* const cases[] = {
-        "\x80",             // continuation byte where a character starts
-        "\xBF",             // the last continuation byte
-        "\xC0\x80",         // overlong U+0000
-        "\xC1\xBF",         // overlong U+007F
-        "\xE0\x80\x80",     // overlong U+0000 in three bytes
-        "\xE0\x9F\xBF",     // overlong U+07FF
-        "\xF0\x80\x80\x80", // overlong in four bytes
-        "\xF0\x8F\xBF\xBF", // overlong U+FFFF
-        "\xF4\x90\x80\x80", // U+110000, above the last code point
-        "\xF5\x80\x80\x80", // lead byte beyond U+10FFFF
+        "\x80",                 // continuation byte where a character starts
+        "\xBF",                 // the last continuation byte
+        "\xC0\x80",             // overlong U+0000
+        "\xC1\xBF",             // overlong U+007F
+        "\xE0\x80\x80",         // overlong U+0000 in three bytes
+        "\xE0\x9F\xBF",         // overlong U+07FF
+        "\xF0\x80\x80\x80",     // overlong in four bytes
+        "\xF0\x8F\xBF\xBF",     // overlong U+FFFF
+        "\xF4\x90\x80\x80",     // U+110000, above the last code point
+        "\xF5\x80\x80\x80",     // lead byte beyond U+10FFFF
         "\xF8\x88\x80\x80\x80", // five-byte form
-        "\xFE", "\xFF",
-        "\xC3",             // cut short by the end
-        "\xE3\x83",         // cut short by the end
-        "\xF0\x9F\x98",     // cut short by the end
-        "\xC3\x41",         // second byte not a continuation
-        "\xE3\x83\xC3",     // third byte not a continuation
+        "\xFE",
+        "\xFF",
+        "\xC3",         // cut short by the end
+        "\xE3\x83",     // cut short by the end
+        "\xF0\x9F\x98", // cut short by the end
+        "\xC3\x41",     // second byte not a continuation
+        "\xE3\x83\xC3", // third byte not a continuation
     };
     for (const char* bytes : cases) {
         EXPECT_EQ(decodeExact(bytes).length, 0u) << bytes;

@@ -49,9 +49,15 @@ struct ValueCase {
 
 TEST(ParseValue, Converts) {
     const ValueCase cases[] = {
-        {"0", 0},          {"007", 7},          {"4294967295", 4294967295u},
-        {"$ff", 255},      {"$FF", 255},        {"$fF", 255},
-        {"$000000000000FF", 255}, {"$FFFFFFFF", 4294967295u}, {"$100b", 4107},
+        {"0", 0},
+        {"007", 7},
+        {"4294967295", 4294967295u},
+        {"$ff", 255},
+        {"$FF", 255},
+        {"$fF", 255},
+        {"$000000000000FF", 255},
+        {"$FFFFFFFF", 4294967295u},
+        {"$100b", 4107},
         {"0000000000000000000004294967295", 4294967295u},
         {"429496729", 429496729u},
     };
@@ -100,7 +106,8 @@ TEST(ParseValue, Fails) {
         // A full-width digit one (U+FF11) is shown whole, not as its first byte.
         {"\xEF\xBC\x91", FailureKind::Conversion, "Unexpected '\xEF\xBC\x91'" + decimalTail},
         {"$\xEF\xBC\x91", FailureKind::Conversion, "Unexpected '\xEF\xBC\x91'" + hexadecimalTail},
-        {"7\xF0\x9F\x98\x81", FailureKind::Conversion, "Unexpected '\xF0\x9F\x98\x81'" + decimalTail},
+        {"7\xF0\x9F\x98\x81", FailureKind::Conversion,
+         "Unexpected '\xF0\x9F\x98\x81'" + decimalTail},
         // Bytes that are not UTF-8 cannot be quoted: they are malformed text.
         {"1\xFF", FailureKind::MalformedText, "invalid UTF-8 sequence"},
     };

@@ -118,6 +118,8 @@ function renderSource(ranges, letterVersion, otherVersion) {
     '',
     '#include "console/graphic_table.h"',
     '',
+    '// One range a line, as generated; clang-format would pack them.',
+    '// clang-format off',
     'namespace byterange {',
     'namespace {',
     '',
@@ -134,6 +136,7 @@ function renderSource(ranges, letterVersion, otherVersion) {
     'constinit const std::span<const CodePointRange> graphicRanges{kGraphicRanges};',
     '',
     '}  // namespace byterange',
+    '// clang-format on',
     '',
   );
   return lines.join('\n');

@@ -11,11 +11,11 @@
 namespace byterange {
 
 enum class FailureKind {
-    Conversion,   // a value text that does not convert
-    Overflow,     // a value above the 32-bit range
+    Conversion,    // a value text that does not convert
+    Overflow,      // a value above the 32-bit range
     MalformedText, // a text that is not well-formed UTF-8
-    File,         // a file that cannot be opened, read or written
-    Plain,        // anything else this program raises itself
+    File,          // a file that cannot be opened, read or written
+    Plain,         // anything else this program raises itself
 };
 
 struct Failure : std::exception {

@@ -35,7 +35,7 @@ const std::array<bool, kFastPathSize>& fastPathTable() {
     return table;
 }
 
-}  // namespace
+} // namespace
 
 bool isGraphic(char32_t codePoint) {
     if (codePoint < kFastPathSize) {
@@ -44,4 +44,4 @@ bool isGraphic(char32_t codePoint) {
     return searchRanges(codePoint);
 }
 
-}  // namespace byterange
+} // namespace byterange

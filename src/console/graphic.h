@@ -7,4 +7,4 @@ namespace byterange {
 // separators; false for everything else, including values above U+10FFFF.
 bool isGraphic(char32_t codePoint);
 
-}  // namespace byterange
+} // namespace byterange

@@ -6,6 +6,8 @@
 
 #include "console/graphic_table.h"
 
+// One range a line, as generated; clang-format would pack them.
+// clang-format off
 namespace byterange {
 namespace {
 
@@ -553,3 +555,4 @@ constexpr CodePointRange kGraphicRanges[] = {
 constinit const std::span<const CodePointRange> graphicRanges{kGraphicRanges};
 
 }  // namespace byterange
+// clang-format on

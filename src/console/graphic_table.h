@@ -15,4 +15,4 @@ struct CodePointRange {
 // Sorted, non-overlapping ranges with a gap between neighbours, all within U+10FFFF.
 extern const std::span<const CodePointRange> graphicRanges;
 
-}  // namespace byterange
+} // namespace byterange

@@ -81,7 +81,9 @@ void sendText(OutputStream& s, std::string_view text) {
 
 } // namespace
 
-void configureConsole() { stream().charset = openOutputCharset(); }
+void configureConsole() {
+    stream().charset = openOutputCharset();
+}
 
 void writeLine(std::initializer_list<LineItem> items) {
     OutputStream& s = stream();

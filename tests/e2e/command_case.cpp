@@ -16,8 +16,7 @@ void checkCommandCase(const CommandCase& c) {
         scratch.write(name, bytes);
     }
     Invocation invocation{{"byterange"}};
-    invocation.arguments.insert(invocation.arguments.end(), c.arguments.begin(),
-                                c.arguments.end());
+    invocation.arguments.insert(invocation.arguments.end(), c.arguments.begin(), c.arguments.end());
     invocation.folder = scratch.path;
     const Outcome outcome = runByterange(invocation);
     // Line numbers in the failure report move with every edit; the file names do not.

@@ -37,7 +37,8 @@ std::string usageScreen(const std::string& programName) {
         "      :[dstfile]...出力ファイル",
         "",
         "-style-",
-        "value...先頭が'$'であれば16進数、数字であれば10進数。最後が'b'はbyte、's'はshort、'i'はint32、"
+        "value...先頭が'$'であれば16進数、数字であれば10進数。最後が'b'はbyte、's'はshort、'i'"
+        "はint32、"
         "'l'はint64",
         "range...[value]-[value]{,[value]-[value],...} ','で複数指定可能",
     });
@@ -97,10 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
                         {"byterange", "copy "},
                         lines({"Error: unknown command:copy ", unknownTail}),
                         255},
-        CommandLineCase{"EmptyWord",
-                        {"byterange", ""},
-                        lines({"Error: unknown command:", unknownTail}),
-                        255},
+        CommandLineCase{
+            "EmptyWord", {"byterange", ""}, lines({"Error: unknown command:", unknownTail}), 255},
         CommandLineCase{"ProgramNameInHint",
                         {"./b y", "nope"},
                         lines({"Error: unknown command:nope", "please run './b y help' for check"}),
@@ -156,8 +155,8 @@ TEST(Charset, CharacterAboveFffIsLeftOutUnderUtf8) {
 TEST(Charset, EucJpLocaleConvertsJapanese) {
     // Builds an EUC-JP locale in the scratch folder, so that nothing is installed system-wide.
     ScratchFolder scratch;
-    const std::string build = "localedef -i ja_JP -f EUC-JP " + scratch.pathOf("ja_JP.EUC-JP") +
-                              " >/dev/null 2>&1";
+    const std::string build =
+        "localedef -i ja_JP -f EUC-JP " + scratch.pathOf("ja_JP.EUC-JP") + " >/dev/null 2>&1";
     if (std::system(build.c_str()) != 0) {
         GTEST_SKIP() << "localedef cannot build ja_JP.EUC-JP here";
     }
@@ -172,7 +171,8 @@ TEST(Charset, EucJpLocaleConvertsJapanese) {
 
 TEST(FailureReport, MalformedWordReportsFirstThenThePartialLine) {
     for (const bool terminal : {false, true}) {
-        Invocation invocation{{"byterange", "ab\xFF" "cd"}};
+        Invocation invocation{{"byterange", "ab\xFF"
+                                            "cd"}};
         invocation.terminal = terminal;
         const Outcome outcome = runByterange(invocation);
         // The report bypasses the buffer; the characters before the fault follow at the end,

@@ -9,24 +9,25 @@ namespace {
 
 class Fill : public ::testing::TestWithParam<CommandCase> {};
 
-TEST_P(Fill, EchoesAndTouchesNoFile) { checkCommandCase(GetParam()); }
+TEST_P(Fill, EchoesAndTouchesNoFile) {
+    checkCommandCase(GetParam());
+}
 
 const Files someFile = {{"a.bin", "abc"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, Fill,
-    ::testing::Values(
-        CommandCase{"FourArguments",
-                    {"fill", "a.bin", "0-3", "5", "o.bin"},
-                    someFile,
-                    "Run: fill arg=4\n[\"a.bin\", \"0-3\", \"5\", \"o.bin\"]\n",
-                    0},
-        CommandCase{"NoArguments", {"fill"}, {}, "Run: fill arg=0\n[]\n", 0},
-        CommandCase{"MissingFileAndBadRange",
-                    {"fill", "nothere", "5-2"},
-                    {},
-                    "Run: fill arg=2\n[\"nothere\", \"5-2\"]\n",
-                    0}),
+    ::testing::Values(CommandCase{"FourArguments",
+                                  {"fill", "a.bin", "0-3", "5", "o.bin"},
+                                  someFile,
+                                  "Run: fill arg=4\n[\"a.bin\", \"0-3\", \"5\", \"o.bin\"]\n",
+                                  0},
+                      CommandCase{"NoArguments", {"fill"}, {}, "Run: fill arg=0\n[]\n", 0},
+                      CommandCase{"MissingFileAndBadRange",
+                                  {"fill", "nothere", "5-2"},
+                                  {},
+                                  "Run: fill arg=2\n[\"nothere\", \"5-2\"]\n",
+                                  0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Each element of the list as the echo line renders it.

@@ -63,9 +63,9 @@ TEST(Concurrency, FiftyPatchesOfOneFileLoseNoUpdate) {
     std::vector<pid_t> children;
     for (int i = 0; i < runs; ++i) {
         const int out = open(logs.pathOf(std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
-        children.push_back(start(
-            {"byterange", "patch", sourceName(i), "0-0", "dst.bin", std::to_string(i)},
-            scratch.path, out));
+        children.push_back(
+            start({"byterange", "patch", sourceName(i), "0-0", "dst.bin", std::to_string(i)},
+                  scratch.path, out));
         close(out);
     }
     int succeeded = 0;

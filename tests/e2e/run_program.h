@@ -9,10 +9,10 @@
 namespace byterange::testing {
 
 struct Invocation {
-    std::vector<std::string> arguments;              // argument 0 first
+    std::vector<std::string> arguments; // argument 0 first
     std::vector<std::string> environment = {"LC_ALL=C.UTF-8"};
-    bool terminal = false;                           // standard output on a pseudo-terminal
-    std::string folder = ".";                        // working folder
+    bool terminal = false;    // standard output on a pseudo-terminal
+    std::string folder = "."; // working folder
 };
 
 struct Outcome {
@@ -24,7 +24,9 @@ struct Outcome {
 Outcome runByterange(const Invocation& invocation);
 
 // The program's exit status for a command status: the low 8 bits, as POSIX keeps them.
-constexpr int exitStatusOf(int status) { return status & 0xFF; }
+constexpr int exitStatusOf(int status) {
+    return status & 0xFF;
+}
 
 // The lines of a command, each ended by a line feed.
 std::string lines(std::initializer_list<std::string> texts);
