@@ -17,7 +17,13 @@ std::size_t convertUnitNative(char16_t unit, char* out);
 
 bool stdoutIsTerminal();
 
-// Writes all bytes to the standard-output handle, unbuffered. Returns false on any failure.
+// Writes all bytes to the standard-output handle, unbuffered, in the handle's text mode: where
+// the platform has one (Windows), each line feed goes out as carriage return and line feed.
+// Returns false on any failure.
 bool writeStdout(std::string_view bytes);
+
+// The same, with the bytes exactly as given: the failure report ends its lines with a bare
+// line feed on every platform.
+bool writeStdoutRaw(std::string_view bytes);
 
 } // namespace byterange

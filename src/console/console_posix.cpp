@@ -69,7 +69,10 @@ std::size_t convertUnitNative(char16_t unit, char* out) {
 
 bool stdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
-bool writeStdout(std::string_view bytes) {
+// POSIX has no text mode: both writers pass the bytes on unchanged.
+bool writeStdout(std::string_view bytes) { return writeStdoutRaw(bytes); }
+
+bool writeStdoutRaw(std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = write(STDOUT_FILENO, bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR) {

@@ -229,14 +229,13 @@ std::wstring randomSuffix() {
 
 // A new file, created exclusively beside `target` under a name nobody can guess.
 HANDLE createTemporary(const std::wstring& target, std::wstring& name, std::string_view path) {
-    const std::size_t cut = target.find_last_of(L"\\/:");
+    const std::size_t cut = target.find_last_of(L"\\/");
     const std::wstring folder = cut == std::wstring::npos ? L"" : target.substr(0, cut + 1);
     const std::wstring base = cut == std::wstring::npos ? target : target.substr(cut + 1);
     for (int attempt = 0;; ++attempt) {
         name = folder + L"." + base + L"." + randomSuffix();
-        const HANDLE file =
-            CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        const HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             return file;
         }
@@ -247,12 +246,30 @@ HANDLE createTemporary(const std::wstring& target, std::wstring& name, std::stri
     }
 }
 
-// The file a symbolic link (or another reparse point) leads to, so that replacing it keeps
-// the link; the destination's own name when it is none.
+// The full name of a path: the temporary file goes into the folder it names, and both are
+// handed to the replacing call in full.
+std::wstring fullPathOf(const std::wstring& path, std::string_view typed) {
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (length == 0) {
+            raiseFileFailure(typed, GetLastError());
+        }
+        if (length < full.size()) {
+            full.resize(length);
+            return full;
+        }
+        full.resize(length);
+    }
+}
+
+// The file that a symbolic link (or another reparse point) leads to, so that replacing it
+// keeps the link; otherwise the destination itself.
 std::wstring replacedFile(const std::wstring& destination, HANDLE opened, std::string_view path) {
     const DWORD attributes = GetFileAttributesW(destination.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        return destination;
+        return fullPathOf(destination, path);
     }
     std::wstring resolved(MAX_PATH, L'\0');
     for (;;) {
@@ -268,6 +285,11 @@ std::wstring replacedFile(const std::wstring& destination, HANDLE opened, std::s
         resolved.resize(length);
     }
 }
+
+// The attributes that a replaced file hands on to its successor. Read-only never gets here:
+// such a file fails the open for writing.
+constexpr DWORD carriedAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                    FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 // Puts the finished temporary file in the place of `target`. An existing file is replaced
 // with ReplaceFileW, which keeps its attributes and its security (owner and access rights,
@@ -298,14 +320,23 @@ void putInPlace(const std::wstring& temporary, const std::wstring& target, bool 
     raiseFileFailure(path, error);
 }
 
-void replaceAtomically(std::string_view path, const std::wstring& target, HandleGuard& existing,
-                       std::span<const FileSlice> contents) {
+// Writes the new contents to a temporary file beside `target` and puts it in its place.
+// `attributes` are those of the file replaced, 0 for a new one.
+void replaceAtomically(std::string_view path, const std::wstring& target, DWORD attributes,
+                       HandleGuard& existing, std::span<const FileSlice> contents) {
     std::wstring temporary;
     const HANDLE out = createTemporary(target, temporary, path);
     bool keepTemporary = false;
     try {
         useThenClose(out, path, [&] {
             writeSlices(out, contents, path);
+            // ReplaceFileW carries the attributes too, but not everywhere (Wine does not).
+            FILE_BASIC_INFO basic{};
+            basic.FileAttributes = attributes & carriedAttributes;
+            if (basic.FileAttributes != 0 &&
+                !SetFileInformationByHandle(out, FileBasicInfo, &basic, sizeof basic)) {
+                raiseFileFailure(path, GetLastError());
+            }
             if (!FlushFileBuffers(out)) {
                 raiseFileFailure(path, GetLastError());
             }
@@ -343,7 +374,9 @@ void writeInPlace(std::string_view path, const std::wstring& wide,
 
 } // namespace
 
-void OpenFileCloser::operator()(OpenFile* file) const noexcept { delete file; }
+void OpenFileCloser::operator()(OpenFile* file) const noexcept {
+    delete file;
+}
 
 bool fileExists(std::string_view path) {
     return GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -351,9 +384,9 @@ bool fileExists(std::string_view path) {
 
 FileContents readWholeFile(std::string_view path) {
     const std::wstring wide = toWide(path);
-    const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
-                                    nullptr);
+    const HANDLE file =
+        CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         raiseFileFailure(path, GetLastError());
     }
@@ -389,7 +422,7 @@ void writeWholeFile(std::string_view path, std::span<const FileSlice> contents) 
         if (error != ERROR_FILE_NOT_FOUND) {
             raiseFileFailure(path, error);
         }
-        replaceAtomically(path, wide, existing, contents);
+        replaceAtomically(path, fullPathOf(wide, path), 0, existing, contents);
         return;
     }
     if (GetFileType(existing.handle) != FILE_TYPE_DISK) {
@@ -406,7 +439,8 @@ void writeWholeFile(std::string_view path, std::span<const FileSlice> contents) 
         writeInPlace(path, wide, contents);
         return;
     }
-    replaceAtomically(path, replacedFile(wide, existing.handle, path), existing, contents);
+    replaceAtomically(path, replacedFile(wide, existing.handle, path), info.dwFileAttributes,
+                      existing, contents);
 }
 
 } // namespace byterange

@@ -1,0 +1,264 @@
+// Tests of whole-file access on Windows: existence, reads and their failures with the
+// system's texts, and replacement that keeps the old file whole on every failure, follows
+// links, writes devices and multiply linked files in place, and leaves no temporary file.
+#include "fileio/file_access.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "console/failure.h"
+#include "support/scratch_folder.h"
+#include "support_win32.h"
+
+namespace byterange {
+namespace {
+
+using Files = std::map<std::string, std::string>;
+using testing::countingBytes;
+using testing::HeldFile;
+using testing::ScratchFolder;
+using testing::systemMessage;
+using testing::toUtf16;
+
+// Runs `action` and returns the failure it raises.
+template <typename Action> Failure failureOf(Action action) {
+    try {
+        action();
+    } catch (const Failure& failure) {
+        return failure;
+    }
+    ADD_FAILURE() << "no failure";
+    return Failure(FailureKind::Plain, "");
+}
+
+// The file failure for `path` and the system's error `code`.
+void expectFileFailure(const Failure& failure, const std::string& path, DWORD code) {
+    EXPECT_EQ(failure.kind, FailureKind::File) << failure.message;
+    EXPECT_EQ(static_cast<DWORD>(failure.errorCode), code) << failure.message;
+    const std::string text = systemMessage(code);
+    EXPECT_EQ(failure.message, text.empty() ? path : path + ": " + text);
+}
+
+// The whole of `from` written to `to` through the file layer.
+void copyWhole(const std::string& from, const std::string& to) {
+    const FileContents source = readWholeFile(from);
+    const FileSlice all{&source, 0, source.size};
+    writeWholeFile(to, {&all, source.size > 0 ? 1u : 0u});
+}
+
+class FileAccess : public ::testing::Test {
+  protected:
+    ScratchFolder scratch;
+    std::string at(const std::string& name) const { return scratch.pathOf(name); }
+    std::wstring wideAt(const std::string& name) const { return toUtf16(at(name)).value(); }
+    DWORD attributesOf(const std::string& name) const {
+        return GetFileAttributesW(wideAt(name).c_str());
+    }
+};
+
+TEST_F(FileAccess, Existence) {
+    scratch.write("f", "x");
+    EXPECT_TRUE(fileExists(at("f")));
+    EXPECT_TRUE(fileExists(scratch.path));
+    EXPECT_FALSE(fileExists(at("missing")));
+    EXPECT_FALSE(fileExists(""));
+    EXPECT_FALSE(fileExists(at("f") + "/below"));
+}
+
+TEST_F(FileAccess, ReadsAndReplacesWholeFiles) {
+    scratch.write("out", std::string(100000, 'o'));
+    for (const std::size_t size : {0u, 1u, 70000u}) {
+        scratch.write("in", countingBytes(size));
+        EXPECT_EQ(readWholeFile(at("in")).size, size);
+        copyWhole(at("in"), at("out"));
+        // A longer old file is cut to the new length, and no temporary file stays behind.
+        EXPECT_EQ(scratch.entries(),
+                  (Files{{"in", countingBytes(size)}, {"out", countingBytes(size)}}));
+    }
+}
+
+TEST_F(FileAccess, WritesSlicesInOrderIncludingBytesOfTheDestinationItself) {
+    scratch.write("a", "abcdef");
+    scratch.write("f", "ABCDefgh");
+    const FileContents a = readWholeFile(at("a"));
+    const FileContents f = readWholeFile(at("f"));
+    const FileSlice slices[] = {{&f, 4, 4}, {&a, 1, 2}, {&f, 0, 4}};
+    writeWholeFile(at("f"), slices);
+    EXPECT_EQ(scratch.read("f"), "efghbcABCD");
+}
+
+TEST_F(FileAccess, ReplacementKeepsTheAttributes) {
+    scratch.write("in", "new");
+    scratch.write("out", "old");
+    if (!SetFileAttributesW(wideAt("out").c_str(), FILE_ATTRIBUTE_HIDDEN) ||
+        !(attributesOf("out") & FILE_ATTRIBUTE_HIDDEN)) {
+        GTEST_SKIP() << "this file system keeps no hidden attribute";
+    }
+    copyWhole(at("in"), at("out"));
+    EXPECT_EQ(scratch.read("out"), "new");
+    EXPECT_TRUE(attributesOf("out") & FILE_ATTRIBUTE_HIDDEN);
+}
+
+enum class Setup { Nothing, File, Folder };
+
+struct ReadFailureCase {
+    const char* name;
+    Setup setup;
+    DWORD heldAccess; // 0: nobody else holds the file
+    DWORD heldSharing;
+    DWORD error;
+};
+
+TEST_F(FileAccess, ReadFailuresNameThePathAndTheSystemText) {
+    const ReadFailureCase cases[] = {
+        {"missing", Setup::Nothing, 0, 0, ERROR_FILE_NOT_FOUND},
+        {"folder", Setup::Folder, 0, 0, ERROR_ACCESS_DENIED},
+        {"held", Setup::File, GENERIC_READ, 0, ERROR_SHARING_VIOLATION},
+        {"written", Setup::File, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+         ERROR_SHARING_VIOLATION},
+    };
+    for (const ReadFailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.setup == Setup::File) {
+            scratch.write(c.name, "bytes");
+        } else if (c.setup == Setup::Folder) {
+            ASSERT_TRUE(CreateDirectoryW(wideAt(c.name).c_str(), nullptr));
+        }
+        std::optional<HeldFile> held;
+        if (c.heldAccess != 0) {
+            held.emplace(wideAt(c.name), c.heldAccess, c.heldSharing);
+        }
+        expectFileFailure(failureOf([&] { readWholeFile(at(c.name)); }), at(c.name), c.error);
+    }
+}
+
+struct WriteFailureCase {
+    const char* name;
+    const char* destination;
+    Setup setup;
+    DWORD heldAccess; // 0: nobody else holds the destination
+    DWORD heldSharing;
+    DWORD error;
+};
+
+TEST_F(FileAccess, WriteFailuresLeaveEverythingAsItWas) {
+    const WriteFailureCase cases[] = {
+        {"HeldForReading", "out", Setup::File, GENERIC_READ, FILE_SHARE_READ,
+         ERROR_SHARING_VIOLATION},
+        // A write shares the file with nobody, however much the other side shares.
+        {"HeldSharingEverything", "out", Setup::File, GENERIC_READ,
+         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, ERROR_SHARING_VIOLATION},
+        {"Folder", "sub", Setup::Folder, 0, 0, ERROR_ACCESS_DENIED},
+        {"MissingFolder", "no/out", Setup::Nothing, 0, 0, ERROR_PATH_NOT_FOUND},
+    };
+    scratch.write("in", "new contents");
+    for (const WriteFailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.setup == Setup::File) {
+            scratch.write(c.destination, "old");
+        } else if (c.setup == Setup::Folder) {
+            ASSERT_TRUE(CreateDirectoryW(wideAt(c.destination).c_str(), nullptr));
+        }
+        const Files before = scratch.entries();
+        std::optional<HeldFile> held;
+        if (c.heldAccess != 0) {
+            held.emplace(wideAt(c.destination), c.heldAccess, c.heldSharing);
+        }
+        expectFileFailure(failureOf([&] { copyWhole(at("in"), at(c.destination)); }),
+                          at(c.destination), c.error);
+        held.reset();
+        EXPECT_EQ(scratch.entries(), before);
+    }
+}
+
+TEST_F(FileAccess, ReadOnlyFileIsNotReplaced) {
+    scratch.write("in", "new");
+    scratch.write("out", "old");
+    ASSERT_TRUE(SetFileAttributesW(wideAt("out").c_str(), FILE_ATTRIBUTE_READONLY));
+    if (!(attributesOf("out") & FILE_ATTRIBUTE_READONLY)) {
+        GTEST_SKIP() << "this file system keeps no read-only attribute";
+    }
+    const Failure failure = failureOf([&] { copyWhole(at("in"), at("out")); });
+    SetFileAttributesW(wideAt("out").c_str(), FILE_ATTRIBUTE_NORMAL);
+    expectFileFailure(failure, at("out"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(scratch.entries(), (Files{{"in", "new"}, {"out", "old"}}));
+}
+
+TEST_F(FileAccess, FilesOf4GiBAndMoreAreRefusedAtTheSize) {
+    for (const LONGLONG size : {4294967295LL, 4294967296LL}) {
+        {
+            // Only the end is set and nothing is written, so this is quick and takes no room.
+            const HANDLE file = CreateFileW(wideAt("big").c_str(), GENERIC_WRITE, 0, nullptr,
+                                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE);
+            LARGE_INTEGER end{};
+            end.QuadPart = size;
+            const bool sized =
+                SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+            CloseHandle(file);
+            ASSERT_TRUE(sized);
+        }
+        expectFileFailure(failureOf([&] { readWholeFile(at("big")); }), at("big"),
+                          ERROR_FILE_TOO_LARGE);
+        DeleteFileW(wideAt("big").c_str());
+    }
+}
+
+TEST_F(FileAccess, DeviceIsWrittenInPlace) {
+    scratch.write("in", "to nowhere");
+    copyWhole(at("in"), at("NUL"));
+    EXPECT_EQ(scratch.entries(), (Files{{"in", "to nowhere"}}));
+}
+
+TEST_F(FileAccess, FileWithSeveralNamesIsWrittenInPlace) {
+    scratch.write("in", "new");
+    scratch.write("a", "old");
+    if (!CreateHardLinkW(wideAt("b").c_str(), wideAt("a").c_str(), nullptr)) {
+        GTEST_SKIP() << "no hard links here";
+    }
+    copyWhole(at("in"), at("a"));
+    EXPECT_EQ(scratch.entries(), (Files{{"in", "new"}, {"a", "new"}, {"b", "new"}}));
+}
+
+TEST_F(FileAccess, SymbolicLinkIsFollowedAndKept) {
+    scratch.write("in", "new");
+    scratch.write("target", "old");
+    // Some systems (Wine among them) report success without making a link.
+    if (!CreateSymbolicLinkW(wideAt("link").c_str(), L"target", 0) ||
+        attributesOf("link") == INVALID_FILE_ATTRIBUTES ||
+        !(attributesOf("link") & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        GTEST_SKIP() << "no symbolic links here";
+    }
+    copyWhole(at("in"), at("link"));
+    EXPECT_EQ(scratch.read("target"), "new");
+    EXPECT_TRUE(attributesOf("link") & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+TEST_F(FileAccess, NonAsciiPathsReachTheSystemAndShowAsTyped) {
+    scratch.write("in", "bytes");
+    copyWhole(at("in"), at("データ.bin"));
+    EXPECT_EQ(testing::readBytes(wideAt("データ.bin")), "bytes");
+    EXPECT_TRUE(fileExists(at("データ.bin")));
+    expectFileFailure(failureOf([&] { readWholeFile(at("無い.bin")); }), at("無い.bin"),
+                      ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(FileAccess, MalformedPathFailsBeforeAnySystemCall) {
+    const std::string path = at("ab\xFF");
+    const std::vector<Failure> failures = {
+        failureOf([&] { fileExists(path); }),
+        failureOf([&] { readWholeFile(path); }),
+        failureOf([&] { writeWholeFile(path, {}); }),
+    };
+    for (const Failure& failure : failures) {
+        EXPECT_EQ(failure.kind, FailureKind::MalformedText);
+        EXPECT_EQ(failure.message, "invalid UTF-8 sequence");
+    }
+    EXPECT_TRUE(scratch.entries().empty());
+}
+
+} // namespace
+} // namespace byterange

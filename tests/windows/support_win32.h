@@ -1,0 +1,36 @@
+// Helpers of the Windows tests: text conversions, the system's message texts, files by
+// UTF-16 name, and a file held open the way another program would hold it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <windows.h>
+
+namespace byterange::testing {
+
+// UTF-8 to UTF-16; nothing for text that is not well-formed UTF-8, which no Windows command
+// line or file name can carry.
+std::optional<std::wstring> toUtf16(std::string_view text);
+std::string toUtf8(std::wstring_view text);
+
+// The system's text for an error code, as UTF-8 without the line end it comes with. Taken
+// through FormatMessageW, a different road from the program's own.
+std::string systemMessage(DWORD code);
+
+void writeBytes(const std::wstring& path, std::string_view bytes);
+std::string readBytes(const std::wstring& path);
+
+// A file kept open, with the given access and sharing, for as long as this object lives.
+class HeldFile {
+  public:
+    HeldFile(const std::wstring& path, DWORD access, DWORD sharing);
+    ~HeldFile();
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+  private:
+    HANDLE handle_;
+};
+
+} // namespace byterange::testing
