@@ -108,6 +108,19 @@ TEST_F(FileAccess, ReplacesWholeAndKeepsPermissionBits) {
     EXPECT_EQ(scratch.entries().size(), 2u); // no temporary file left
 }
 
+TEST_F(FileAccess, NamesOfTheLongestLengthAreReplacedToo) {
+    scratch.write("src", "new");
+    for (const std::size_t length : {247u, 248u, 255u}) {
+        const std::string name(length, 'n');
+        copyWhole(at("src"), at(name));
+        scratch.write(name, "old");
+        copyWhole(at("src"), at(name));
+        EXPECT_EQ(scratch.read(name), "new") << length;
+        EXPECT_EQ(scratch.entries().size(), 2u) << length;
+        std::remove(at(name).c_str());
+    }
+}
+
 TEST_F(FileAccess, NewFileGetsTheUsualPermissions) {
     scratch.write("src", "abc");
     const mode_t old = umask(022);

@@ -373,7 +373,8 @@ void replaceAtomically(std::string_view path, const std::string& osPath, bool ex
         lockForWriting(destination.fd, old, path);
     }
 
-    std::string temporary = prefix + "." + base + ".XXXXXX";
+    // A name of the longest length still leaves room for the temporary's dot and suffix.
+    std::string temporary = prefix + "." + base.substr(0, NAME_MAX - 8) + ".XXXXXX";
     int fd = retryOnInterrupt([&] { return posixCalls.mkostemp(temporary.data(), O_CLOEXEC); });
     if (fd < 0) {
         raiseFileFailure(path, errno);
