@@ -281,17 +281,21 @@ rm -f "$out-br-many" "$out-dd-many"
 label[br_patch]="\`patch\` of 16 bytes into $size_mib MiB at $patch_offset" expected[br_patch]=0
 label[dd_patch]='dd `conv=notrunc,fsync` (in place, not atomic)' expected[dd_patch]=0
 label[cp_patch]='`cp` of the file, then `sync -f`' expected[cp_patch]=0
+# The same work as an atomic replacement in shell: the old file exists and is freed in the run.
+label[mv_patch]='`cp` of the file, `sync -f`, then `mv` over an old copy' expected[mv_patch]=0
 time_group "patch" "$runs" 1 "" \
     br_patch "" "$br patch $(q "$patch_source") 0-15 $(q "$patch_target") $patch_offset" \
     dd_patch "" "dd if=$(q "$patch_source") of=$(q "$patch_target") status=none bs=16 count=1 oflag=seek_bytes seek=$patch_offset conv=notrunc,fsync" \
-    cp_patch "rm -f $(q "$out-cp")" "cp $(q "$data") $(q "$out-cp") && sync -f $(q "$out-cp")"
+    cp_patch "rm -f $(q "$out-cp")" "cp $(q "$data") $(q "$out-cp") && sync -f $(q "$out-cp")" \
+    mv_patch "cp $(q "$data") $(q "$out-old") && sync -f $(q "$out-old")" \
+    "cp $(q "$data") $(q "$out-new") && sync -f $(q "$out-new") && mv $(q "$out-new") $(q "$out-old")"
 measure_rss br_patch "" "$br patch $(q "$patch_source") 0-15 $(q "$patch_target") $patch_offset >/dev/null"
 if ! cmp -s -n 16 -i "0:$patch_offset" "$patch_source" "$patch_target" ||
     [[ $(stat -c %s "$patch_target") != "$size" ]]; then
     say "run.sh: the patch came out wrong"
     exit 1
 fi
-rm -f "$out-cp"
+rm -f "$out-cp" "$out-old" "$out-new"
 
 # --- Report ----------------------------------------------------------------------------------
 
@@ -354,6 +358,7 @@ row br_whole dd_whole "<= 1.2"
 row br_many dd_many "<= 2"
 row br_patch dd_patch ""
 row br_patch cp_patch "<= 1.1"
+row br_patch mv_patch ""
 
 # --- Micro-benchmarks ----------------------------------------------------------------------
 
