@@ -13,7 +13,9 @@ namespace byterange {
 namespace {
 
 // One write per piece, results ignored: there is nobody left to tell about a failed write.
-void writePiece(std::string_view piece) { static_cast<void>(writeStdoutRaw(piece)); }
+void writePiece(std::string_view piece) {
+    static_cast<void>(writeStdoutRaw(piece));
+}
 
 void writeHeadLine(const Failure& failure) {
     writePiece(failureKindText(failure.kind));

@@ -1,8 +1,8 @@
 // POSIX side of the console: the locale's character set stands in for the console's output
 // code page, iconv converts one UTF-16 unit at a time without transliteration, and the
 // standard-output handle is file descriptor 1.
-#include "console/console_platform.h"
 #include "console/console_posix.h"
+#include "console/console_platform.h"
 
 #include <cerrno>
 #include <clocale>
@@ -67,10 +67,14 @@ std::size_t convertUnitNative(char16_t unit, char* out) {
     return converted ? static_cast<std::size_t>(next - out) : 0;
 }
 
-bool stdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+bool stdoutIsTerminal() {
+    return isatty(STDOUT_FILENO) == 1;
+}
 
 // POSIX has no text mode: both writers pass the bytes on unchanged.
-bool writeStdout(std::string_view bytes) { return writeStdoutRaw(bytes); }
+bool writeStdout(std::string_view bytes) {
+    return writeStdoutRaw(bytes);
+}
 
 bool writeStdoutRaw(std::string_view bytes) {
     while (!bytes.empty()) {
