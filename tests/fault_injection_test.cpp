@@ -49,7 +49,12 @@ PosixCalls faultyCalls() {
     calls.open = [](const char* p, int f, mode_t m) {
         return strikes("open") ? -1 : real.open(p, f, m);
     };
-    calls.mkostemp = [](char* t, int f) { return strikes("mkostemp") ? -1 : real.mkostemp(t, f); };
+    calls.openat = [](int d, const char* p, int f, mode_t m) {
+        return strikes("openat") ? -1 : real.openat(d, p, f, m);
+    };
+    calls.fstatat = [](int d, const char* p, struct stat* i, int f) {
+        return strikes("fstatat") ? -1 : real.fstatat(d, p, i, f);
+    };
     calls.fstat = [](int fd, struct stat* i) { return strikes("fstat") ? -1 : real.fstat(fd, i); };
     calls.stat = [](const char* p, struct stat* i) {
         return strikes("stat") ? -1 : real.stat(p, i);
@@ -90,10 +95,24 @@ PosixCalls faultyCalls() {
     calls.fchown = [](int fd, uid_t u, gid_t g) {
         return strikes("fchown") ? -1 : real.fchown(fd, u, g);
     };
-    calls.rename = [](const char* f, const char* t) {
-        return strikes("rename") ? -1 : real.rename(f, t);
+    calls.fallocate = [](int fd, int m, off_t o, off_t n) {
+        return strikes("fallocate") ? -1 : real.fallocate(fd, m, o, n);
     };
-    calls.unlink = [](const char* p) { return strikes("unlink") ? -1 : real.unlink(p); };
+    calls.copyAccessList = [](int from, int to) {
+        return strikes("copyAccessList") ? -1 : real.copyAccessList(from, to);
+    };
+    calls.copyAttributes = [](int from, int to) {
+        return strikes("copyAttributes") ? -1 : real.copyAttributes(from, to);
+    };
+    calls.linkat = [](int fd, const char* f, int td, const char* t, int fl) {
+        return strikes("linkat") ? -1 : real.linkat(fd, f, td, t, fl);
+    };
+    calls.renameat2 = [](int fd, const char* f, int td, const char* t, unsigned fl) {
+        return strikes("renameat2") ? -1 : real.renameat2(fd, f, td, t, fl);
+    };
+    calls.unlinkat = [](int d, const char* p, int f) {
+        return strikes("unlinkat") ? -1 : real.unlinkat(d, p, f);
+    };
     calls.close = [](int fd) {
         // A close that reports a fault has still closed the descriptor, as on Linux.
         const int result = real.close(fd);
@@ -108,7 +127,7 @@ PosixCalls faultyCalls() {
 struct Scenario {
     const char* name;
     bool buffered;
-    bool inPlace; // the destination has a second name, so it is written where it is
+    bool inPlace; // the destination has a second name, so it is patched in place under a journal
 };
 
 const std::string sourceBytes = countingBytes(300 << 10, 1);
@@ -215,22 +234,20 @@ TEST_P(FaultInjection, EveryCallOneAtATime) {
                 // Interrupted calls are repeated, short counts continued, and a kernel copy
                 // that fails is redone through the buffer; none of these may show.
                 const bool harmless = kind.error == EINTR && call != "close";
-                const bool recoverable =
-                    kind.shortCount || call == "copyFileRange" || call == "unlink" || harmless;
+                const bool recoverable = kind.shortCount || call == "copyFileRange" || harmless;
                 if (recoverable) {
                     EXPECT_FALSE(failed) << what;
                 }
-                // Compared whole but reported briefly: the files are large.
-                const auto entries = scratch.entries();
-                if (!failed) {
-                    EXPECT_TRUE(entries == filesAfter(scenario, expected)) << what;
-                } else if (!scenario.inPlace) {
-                    EXPECT_TRUE(entries == filesAfter(scenario, oldBytes)) << what;
-                } else {
-                    // Written where it is, a file can only be kept whole up to its emptying;
-                    // still no other file may appear.
-                    EXPECT_EQ(entries.size(), 3u) << what;
+                // The next run that opens the file finds it whole: a journal that a failed
+                // rollback left is rolled back then.
+                posixCalls = realPosixCalls();
+                if (failed) {
+                    EXPECT_NO_THROW(readWholeFile(scratch.pathOf("dst"))) << what;
                 }
+                posixCalls = faultyCalls();
+                // Compared whole but reported briefly: the files are large.
+                EXPECT_TRUE(scratch.entries() == filesAfter(scenario, failed ? oldBytes : expected))
+                    << what;
             }
         }
     }

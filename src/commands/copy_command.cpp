@@ -24,7 +24,7 @@ int copyCommand(ArgumentList arguments) {
         writeLine({"Error: srcfile ", srcfile, " is not found."});
         return -3;
     }
-    const FileContents source = readWholeFile(srcfile);
+    const FileContents source = readWholeFile(srcfile, bytesAskedOf(range));
 
     std::vector<FileSlice> output;
     for (const std::string_view piece : splitList(range, ",")) {

@@ -24,12 +24,12 @@ int patchCommand(ArgumentList arguments) {
         writeLine({"Error: srcfile ", srcfile, " is not found."});
         return -3;
     }
-    const FileContents source = readWholeFile(srcfile);
+    const FileContents source = readWholeFile(srcfile, bytesAskedOf(range));
     if (!fileExists(dstfile)) {
         writeLine({"Error: dstfile ", dstfile, " is not found."});
         return -3;
     }
-    const FileContents destination = readWholeFile(dstfile);
+    const FileContents destination = readWholeFile(dstfile, bytesAskedOf(range, value));
 
     const auto pieces = splitList(range, ",");
     const auto offsets = splitList(value, ",");

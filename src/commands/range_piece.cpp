@@ -1,6 +1,9 @@
 // Checks of one range piece, shared by the copy and patch commands.
 #include "commands/range_piece.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "commands/value_syntax.h"
 #include "console/console.h"
 
@@ -8,6 +11,48 @@ namespace byterange {
 
 void writeOutOfRange(std::uint32_t sourceSize, const RangePiece& piece) {
     writeLine({"Error: out of range. filesize=", sourceSize, " st=", piece.st, " ed=", piece.ed});
+}
+
+namespace {
+
+// The ends of a piece that is well formed and in order.
+std::optional<RangePiece> wellFormedPiece(std::string_view piece) {
+    const auto parts = splitList(piece, "-");
+    if (parts.size() != 2) {
+        return std::nullopt;
+    }
+    const auto st = valueIfWellFormed(parts[0]);
+    const auto ed = valueIfWellFormed(parts[1]);
+    if (!st || !ed || *st > *ed) {
+        return std::nullopt;
+    }
+    return RangePiece{0, *st, *ed};
+}
+
+} // namespace
+
+std::uint64_t bytesAskedOf(std::string_view range) {
+    std::uint64_t reach = 0;
+    for (const std::string_view piece : splitList(range, ",")) {
+        if (const auto ends = wellFormedPiece(piece)) {
+            reach = std::max(reach, std::uint64_t{ends->ed} + 1);
+        }
+    }
+    return reach;
+}
+
+std::uint64_t bytesAskedOf(std::string_view range, std::string_view value) {
+    const auto pieces = splitList(range, ",");
+    const auto offsets = splitList(value, ",");
+    std::uint64_t reach = 0;
+    for (std::size_t i = 0; i < pieces.size() && i < offsets.size(); ++i) {
+        const auto ends = wellFormedPiece(pieces[i]);
+        const auto offset = valueIfWellFormed(offsets[i]);
+        if (ends && offset) {
+            reach = std::max(reach, std::uint64_t{*offset} + ends->ed - ends->st + 1);
+        }
+    }
+    return reach;
 }
 
 RangePiece checkRangePiece(std::string_view piece, std::uint32_t sourceSize,

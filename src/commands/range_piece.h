@@ -25,6 +25,15 @@ struct RangeStatuses {
 RangePiece checkRangePiece(std::string_view piece, std::uint32_t sourceSize,
                            const RangeStatuses& statuses);
 
+// How far into a source the ranges of `range` reach: one past the highest end among the
+// pieces that are well formed (0 for none). A source without a size of its own is read no
+// further; the checks then run as for a file of the size read.
+std::uint64_t bytesAskedOf(std::string_view range);
+
+// How far into a destination the pieces of `range` reach when placed at the offsets of
+// `value`, among the pieces that are well formed.
+std::uint64_t bytesAskedOf(std::string_view range, std::string_view value);
+
 // The out-of-range line, shared by the source and the destination bounds tests.
 void writeOutOfRange(std::uint32_t sourceSize, const RangePiece& piece);
 

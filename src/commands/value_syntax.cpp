@@ -64,32 +64,60 @@ std::vector<std::string_view> splitList(std::string_view text, std::string_view 
     }
 }
 
-std::uint32_t parseValue(std::string_view text) {
-    const bool hexadecimal = !text.empty() && text.front() == '$';
-    const unsigned base = hexadecimal ? 16 : 10;
-    const std::string_view digits = hexadecimal ? text.substr(1) : text;
+namespace {
 
+// A value text read as far as its digits go.
+struct ValueScan {
+    std::string_view digits; // after the "$" of a hexadecimal value
+    bool hexadecimal = false;
     std::uint32_t value = 0;
-    std::size_t pos = 0;
-    for (; pos < digits.size(); ++pos) {
-        const int digit = digitValue(digits[pos], base);
+    std::size_t end = 0; // where the digits stopped
+    bool overflow = false;
+};
+
+ValueScan scanValue(std::string_view text) {
+    ValueScan scan;
+    scan.hexadecimal = !text.empty() && text.front() == '$';
+    const unsigned base = scan.hexadecimal ? 16 : 10;
+    scan.digits = scan.hexadecimal ? text.substr(1) : text;
+    for (; scan.end < scan.digits.size(); ++scan.end) {
+        const int digit = digitValue(scan.digits[scan.end], base);
         if (digit < 0) {
             break;
         }
         // Checked before the digit is used, in a width that cannot wrap.
-        const std::uint64_t next = std::uint64_t{value} * base + static_cast<unsigned>(digit);
+        const std::uint64_t next = std::uint64_t{scan.value} * base + static_cast<unsigned>(digit);
         if (next > 0xFFFFFFFFu) {
-            throw Failure(FailureKind::Overflow, "Overflow in integral conversion");
+            scan.overflow = true;
+            break;
         }
-        value = static_cast<std::uint32_t>(next);
+        scan.value = static_cast<std::uint32_t>(next);
     }
-    if (pos == 0) {
-        raiseUnexpected(digits, pos, hexadecimal ? hexadecimalTail : decimalTail);
+    return scan;
+}
+
+} // namespace
+
+std::uint32_t parseValue(std::string_view text) {
+    const ValueScan scan = scanValue(text);
+    if (scan.overflow) {
+        throw Failure(FailureKind::Overflow, "Overflow in integral conversion");
     }
-    if (pos < digits.size()) {
-        raiseUnexpected(digits, pos, decimalTail);
+    if (scan.end == 0) {
+        raiseUnexpected(scan.digits, scan.end, scan.hexadecimal ? hexadecimalTail : decimalTail);
     }
-    return value;
+    if (scan.end < scan.digits.size()) {
+        raiseUnexpected(scan.digits, scan.end, decimalTail);
+    }
+    return scan.value;
+}
+
+std::optional<std::uint32_t> valueIfWellFormed(std::string_view text) {
+    const ValueScan scan = scanValue(text);
+    if (scan.overflow || scan.end == 0 || scan.end < scan.digits.size()) {
+        return std::nullopt;
+    }
+    return scan.value;
 }
 
 } // namespace byterange

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -16,5 +17,9 @@ std::vector<std::string_view> splitList(std::string_view text, std::string_view 
 // Converts a value text. Raises the conversion failure ("Unexpected ...") for a text that is
 // not a value, and the overflow failure for a value above 4294967295.
 std::uint32_t parseValue(std::string_view text);
+
+// The value of a text that converts without a failure; nothing for any other text. Raises
+// nothing and writes nothing: for looking ahead at what the checks will meet.
+std::optional<std::uint32_t> valueIfWellFormed(std::string_view text);
 
 } // namespace byterange

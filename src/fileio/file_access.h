@@ -28,9 +28,14 @@ struct FileContents {
     std::unique_ptr<OpenFile, OpenFileCloser> file;
 };
 
+// Means "up to its end" for readWholeFile.
+constexpr std::uint64_t wholeFile = ~std::uint64_t{0};
+
 // Opens the file, checks its size and locks it. Every failure a read can meet before the
 // bytes are moved (no such file, a directory, too large, locked by a writer) is raised here.
-FileContents readWholeFile(std::string_view path);
+// A file without a size of its own (a pipe, a device) is read once, up to its end but never
+// past `bytesWanted`, and its size is the count read.
+FileContents readWholeFile(std::string_view path, std::uint64_t bytesWanted = wholeFile);
 
 // `length` bytes of `source`, starting at `offset`: one piece of a new file.
 struct FileSlice {

@@ -1,23 +1,73 @@
-// The real system calls behind the POSIX file layer's table.
+// The real system calls behind the POSIX file layer's table. Access control lists and extended
+// attributes are copied with libacl and libattr, which know which attributes are permissions,
+// which belong to one file system only and which no copy may carry.
 #include "fileio/posix_calls.h"
 
+#include <acl/libacl.h>
+#include <attr/error_context.h>
+#include <attr/libattr.h>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace byterange {
 
+namespace {
+
+int copyAccessList(int fromFd, int toFd) {
+    struct stat info {};
+    if (::fstat(fromFd, &info) != 0) {
+        return -1;
+    }
+    acl_t list = ::acl_get_fd(fromFd);
+    if (list == nullptr) {
+        // No access control lists here: the permission bits are all there is.
+        return errno == ENOTSUP || errno == ENOSYS ? ::fchmod(toFd, info.st_mode & 0777) : -1;
+    }
+    // A list that says no more than the permission bits is kept as those bits, so that a file
+    // system without lists can still take it.
+    const int result = ::acl_equiv_mode(list, nullptr) == 0 ? ::fchmod(toFd, info.st_mode & 0777)
+                                                            : ::acl_set_fd(toFd, list);
+    const int error = errno;
+    ::acl_free(list);
+    errno = error;
+    return result;
+}
+
+// Permissions are copied as an access list, and capabilities only once the new file holds
+// its bytes (every write clears them); the rest follows the system's attribute rules.
+int attributeToCopy(const char* name, struct error_context*) {
+    return std::strcmp(name, "security.capability") != 0 && ::attr_copy_action(name, nullptr) == 0;
+}
+
+void ignoreMessage(struct error_context*, const char*, ...) {}
+
+int copyAttributes(int fromFd, int toFd) {
+    struct error_context quiet = {ignoreMessage, nullptr, nullptr};
+    return ::attr_copy_fd("", fromFd, "", toFd, attributeToCopy, &quiet);
+}
+
+} // namespace
+
 PosixCalls realPosixCalls() {
     return PosixCalls{
         [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
-        ::mkostemp,
+        [](int folderFd, const char* name, int flags, mode_t mode) {
+            return ::openat(folderFd, name, flags, mode);
+        },
         ::fstat,
+        ::fstatat,
         ::stat,
         ::flock,
+        ::read,
         ::pread,
         ::write,
         ::pwrite,
@@ -25,12 +75,21 @@ PosixCalls realPosixCalls() {
             return ::copy_file_range(fdIn, offsetIn, fdOut, offsetOut, length, flags);
         },
         [](int destinationFd, int sourceFd) { return ::ioctl(destinationFd, FICLONE, sourceFd); },
+        ::lseek,
+        ::fallocate,
         ::fsync,
         ::ftruncate,
         ::fchmod,
         ::fchown,
-        ::rename,
-        ::unlink,
+        copyAccessList,
+        copyAttributes,
+        ::fgetxattr,
+        ::fsetxattr,
+        ::linkat,
+        [](int fromFolderFd, const char* from, int toFolderFd, const char* to, unsigned flags) {
+            return ::renameat2(fromFolderFd, from, toFolderFd, to, flags);
+        },
+        ::unlinkat,
         ::close,
     };
 }

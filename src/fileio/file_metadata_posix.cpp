@@ -1,0 +1,103 @@
+// Carrying a file's metadata across on POSIX. The order matters: a change of owner clears the
+// set-id bits and capabilities, and every write into a file clears its capabilities.
+#include "fileio/file_metadata_posix.h"
+
+#include <cerrno>
+#include <sys/xattr.h>
+
+#include "fileio/posix_calls.h"
+#include "fileio/posix_file.h"
+
+namespace byterange {
+
+namespace {
+
+constexpr char capabilityName[] = "security.capability";
+
+// Refusals that mean "this file cannot carry it", not a fault.
+bool notPermitted(int error) {
+    return error == EPERM || error == EACCES || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+} // namespace
+
+ClearedByWriting readClearedByWriting(int fd, const struct stat& info, std::string_view path) {
+    ClearedByWriting cleared;
+    cleared.mode = info.st_mode & 07777;
+    char value[256];
+    const ssize_t length = posixCalls.fgetxattr(fd, capabilityName, value, sizeof value);
+    if (length > 0) {
+        cleared.capabilities.assign(value, static_cast<std::size_t>(length));
+    } else if (length < 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) {
+        raiseFileFailure(path, errno);
+    }
+    return cleared;
+}
+
+bool takeOwnerAndAttributes(int newFd, int oldFd, const struct stat& old,
+                            const ClearedByWriting& cleared, std::string_view path) {
+    struct stat now {};
+    if (retryOnInterrupt([&] { return posixCalls.fstat(newFd, &now); }) != 0) {
+        raiseFileFailure(path, errno);
+    }
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+        retryOnInterrupt([&] { return posixCalls.fchown(newFd, old.st_uid, old.st_gid); }) != 0) {
+        if (errno != EPERM) {
+            raiseFileFailure(path, errno);
+        }
+        // Another user's file: a new file would be ours. Our own file in a folder that gives
+        // new files its group: the group alone can be kept.
+        if (now.st_uid != old.st_uid) {
+            return false;
+        }
+        if (retryOnInterrupt([&] {
+                return posixCalls.fchown(newFd, static_cast<uid_t>(-1), old.st_gid);
+            }) != 0) {
+            if (errno != EPERM) {
+                raiseFileFailure(path, errno);
+            }
+            return false;
+        }
+    }
+    if (retryOnInterrupt([&] { return posixCalls.copyAccessList(oldFd, newFd); }) != 0 ||
+        retryOnInterrupt([&] { return posixCalls.copyAttributes(oldFd, newFd); }) != 0) {
+        if (!notPermitted(errno)) {
+            raiseFileFailure(path, errno);
+        }
+        return false;
+    }
+    if (!cleared.capabilities.empty() &&
+        posixCalls.fsetxattr(newFd, capabilityName, cleared.capabilities.data(),
+                             cleared.capabilities.size(), 0) != 0) {
+        if (!notPermitted(errno)) {
+            raiseFileFailure(path, errno);
+        }
+        return false;
+    }
+    return true;
+}
+
+void restoreCapabilities(int fd, const ClearedByWriting& cleared, std::string_view path) {
+    if (!cleared.capabilities.empty() &&
+        posixCalls.fsetxattr(fd, capabilityName, cleared.capabilities.data(),
+                             cleared.capabilities.size(), 0) != 0) {
+        raiseFileFailure(path, errno);
+    }
+}
+
+void restoreClearedByWriting(int fd, const ClearedByWriting& cleared, std::string_view path) {
+    restoreCapabilities(fd, cleared, path);
+    if ((cleared.mode & 07000) == 0) {
+        return;
+    }
+    struct stat now {};
+    if (retryOnInterrupt([&] { return posixCalls.fstat(fd, &now); }) != 0) {
+        raiseFileFailure(path, errno);
+    }
+    if ((now.st_mode & 07777) != cleared.mode &&
+        retryOnInterrupt([&] { return posixCalls.fchmod(fd, cleared.mode); }) != 0) {
+        raiseFileFailure(path, errno);
+    }
+}
+
+} // namespace byterange

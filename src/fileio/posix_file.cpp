@@ -1,0 +1,95 @@
+// Failures, descriptors and locks shared by the POSIX file layer.
+#include "fileio/posix_file.h"
+
+#include <cstring>
+#include <string>
+#include <sys/file.h>
+
+#include "console/failure.h"
+#include "fileio/posix_calls.h"
+
+namespace byterange {
+
+const char* const changedMeanwhile =
+    "changed by another program during this run; nothing was written";
+
+std::vector<OpenFile*>& openFiles() {
+    static std::vector<OpenFile*> files;
+    return files;
+}
+
+bool sameFile(const OpenFile& file, const struct stat& info) {
+    return file.device == info.st_dev && file.inode == info.st_ino;
+}
+
+bool sameFile(const struct stat& one, const struct stat& other) {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+bool sameChangeTime(const struct stat& one, const struct timespec& other) {
+    return one.st_ctim.tv_sec == other.tv_sec && one.st_ctim.tv_nsec == other.tv_nsec;
+}
+
+void raiseFileFailure(std::string_view path, int code, std::source_location where) {
+    std::string message(path);
+    const char* text = std::strerror(code);
+    if (text != nullptr && *text != '\0') {
+        message += ": ";
+        message += text;
+    }
+    Failure failure(FailureKind::File, std::move(message), where);
+    failure.errorCode = code;
+    throw failure;
+}
+
+void raiseFileFailure(std::string_view path, const char* cause, std::source_location where) {
+    throw Failure(FailureKind::File, std::string(path) + ": " + cause, where);
+}
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+        if (fd >= 0) {
+            posixCalls.close(fd);
+        }
+        fd = other.release();
+    }
+    return *this;
+}
+
+Descriptor::~Descriptor() {
+    if (fd >= 0) {
+        posixCalls.close(fd);
+    }
+}
+
+void closeOrRaise(Descriptor& descriptor, std::string_view path) {
+    if (posixCalls.close(descriptor.release()) != 0) {
+        raiseFileFailure(path, errno);
+    }
+}
+
+void lockForWriting(int fd, const struct stat& info, std::string_view path) {
+    OpenFile* holder = nullptr;
+    for (OpenFile* file : openFiles()) {
+        if (!sameFile(*file, info)) {
+            continue;
+        }
+        if (holder == nullptr) {
+            holder = file;
+        } else {
+            retryOnInterrupt([&] { return posixCalls.flock(file->fd, LOCK_UN); });
+        }
+    }
+    const int lockFd = holder != nullptr ? holder->fd : fd;
+    if (retryOnInterrupt([&] { return posixCalls.flock(lockFd, LOCK_EX | LOCK_NB); }) != 0) {
+        raiseFileFailure(path, errno);
+    }
+}
+
+void flushOrRaise(int fd, std::string_view path) {
+    if (retryOnInterrupt([&] { return posixCalls.fsync(fd); }) != 0) {
+        raiseFileFailure(path, errno);
+    }
+}
+
+} // namespace byterange

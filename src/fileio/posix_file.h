@@ -1,0 +1,85 @@
+// What the files of the POSIX file layer share: the open file behind a FileContents, the
+// file failure, descriptors that close themselves, and the locks this process holds.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <source_location>
+#include <string_view>
+#include <sys/stat.h>
+#include <vector>
+
+#include "fileio/file_access.h"
+
+namespace byterange {
+
+// The largest size a file may have: the commands count bytes in 32 bits, and 4294967295
+// itself stands for "no size".
+constexpr std::uint64_t sizeLimit = 4294967295u;
+
+struct OpenFile {
+    std::string_view path; // as typed
+    int fd = -1;           // the file itself, share-locked
+    // Where its bytes are read: the file, or an unnamed copy of a source without a size of
+    // its own (a pipe, a device, a /proc file).
+    int bytesFd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    struct timespec changed {}; // its change time when it was read
+    bool mayHaveHoles = false;
+};
+
+// Every file this process holds open for reading.
+std::vector<OpenFile*>& openFiles();
+
+bool sameFile(const OpenFile& file, const struct stat& info);
+bool sameFile(const struct stat& one, const struct stat& other);
+bool sameChangeTime(const struct stat& one, const struct timespec& other);
+
+[[noreturn]] void raiseFileFailure(std::string_view path, int code,
+                                   std::source_location where = std::source_location::current());
+[[noreturn]] void raiseFileFailure(std::string_view path, const char* cause,
+                                   std::source_location where = std::source_location::current());
+
+// The cause named when another program changed, moved or removed a file while this run used
+// it; the run then writes nothing.
+extern const char* const changedMeanwhile;
+
+// Repeats a call that a signal interrupted. Never used for close: the descriptor may already
+// be gone when close reports EINTR.
+template <typename Call> auto retryOnInterrupt(Call call) {
+    decltype(call()) result;
+    do {
+        result = call();
+    } while (result == -1 && errno == EINTR);
+    return result;
+}
+
+// A descriptor closed on every way out; a close whose result matters goes through
+// closeOrRaise instead.
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    Descriptor(Descriptor&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    Descriptor& operator=(Descriptor&& other) noexcept;
+    ~Descriptor();
+    int release() {
+        const int kept = fd;
+        fd = -1;
+        return kept;
+    }
+};
+
+// Closes and raises the file failure when the close reports one (a late write error).
+void closeOrRaise(Descriptor& descriptor, std::string_view path);
+
+// Locks `fd` exclusively for writing the file `info` describes, failing at once when another
+// run holds it. Where this process already holds the file open for reading, that shared lock
+// is the one converted.
+void lockForWriting(int fd, const struct stat& info, std::string_view path);
+
+// Flushes the file; every error counts.
+void flushOrRaise(int fd, std::string_view path);
+
+} // namespace byterange

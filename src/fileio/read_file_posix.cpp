@@ -1,0 +1,173 @@
+// Reading on POSIX: a file is opened and share-locked and its bytes stay where they are until
+// a write moves them. A source without a size of its own (a pipe, a character device, a file
+// in /proc or /sys) is read once into an unnamed temporary file, no further than the caller
+// asks, and from then on behaves like a regular file of that size.
+#include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <memory>
+#include <string>
+#include <sys/file.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include "console/utf8.h"
+#include "fileio/file_access.h"
+#include "fileio/journal_posix.h"
+#include "fileio/posix_calls.h"
+#include "fileio/posix_file.h"
+#include "fileio/temporary_file_posix.h"
+
+namespace byterange {
+
+namespace {
+
+// Files whose size says nothing about their contents: /proc reports 0 and /sys 4096.
+bool sizeIsMeaningless(int fd, const struct stat& info) {
+    if (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode)) {
+        return true;
+    }
+    struct statfs system {};
+    return S_ISREG(info.st_mode) && ::fstatfs(fd, &system) == 0 &&
+           (system.f_type == PROC_SUPER_MAGIC || system.f_type == SYSFS_MAGIC);
+}
+
+// A regular file that reports no bytes may still have some (a file system that computes its
+// contents on reading); one byte tells.
+bool emptyFileHasBytes(int fd, std::string_view path) {
+    char probe = 0;
+    const ssize_t got = retryOnInterrupt([&] { return posixCalls.pread(fd, &probe, 1, 0); });
+    if (got < 0) {
+        raiseFileFailure(path, errno);
+    }
+    return got > 0;
+}
+
+// Reads `fd` from where it stands into an unnamed temporary file, up to its end or
+// `bytesWanted`, and returns that file; `size` receives the count read.
+int spoolSource(int fd, std::string_view path, std::uint64_t bytesWanted, std::uint64_t& size) {
+    Descriptor spool(createScratchFile(path));
+    constexpr std::size_t chunk = std::size_t{256} << 10;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(chunk);
+    size = 0;
+    while (size < bytesWanted) {
+        const auto wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk, bytesWanted - size));
+        const ssize_t got =
+            retryOnInterrupt([&] { return posixCalls.read(fd, buffer.get(), wanted); });
+        if (got < 0) {
+            raiseFileFailure(path, errno);
+        }
+        if (got == 0) {
+            break;
+        }
+        if (size + static_cast<std::uint64_t>(got) >= sizeLimit) {
+            raiseFileFailure(path, EFBIG);
+        }
+        const char* bytes = buffer.get();
+        std::size_t left = static_cast<std::size_t>(got);
+        while (left > 0) {
+            const ssize_t put = retryOnInterrupt(
+                [&] { return posixCalls.pwrite(spool.fd, bytes, left, static_cast<off_t>(size)); });
+            if (put <= 0) {
+                // The copy is ours, but the failure is the source's: it cannot be read here.
+                raiseFileFailure(path, put < 0 ? errno : ENOSPC);
+            }
+            bytes += put;
+            left -= static_cast<std::size_t>(put);
+            size += static_cast<std::uint64_t>(put);
+        }
+    }
+    return spool.release();
+}
+
+} // namespace
+
+void OpenFileCloser::operator()(OpenFile* file) const noexcept {
+    std::erase(openFiles(), file);
+    if (file->bytesFd >= 0 && file->bytesFd != file->fd) {
+        posixCalls.close(file->bytesFd);
+    }
+    if (file->fd >= 0) {
+        posixCalls.close(file->fd);
+    }
+    delete file;
+}
+
+bool fileExists(std::string_view path) {
+    requireWellFormedUtf8(path);
+    struct stat info {};
+    const std::string osPath(path);
+    return retryOnInterrupt([&] { return posixCalls.stat(osPath.c_str(), &info); }) == 0;
+}
+
+FileContents readWholeFile(std::string_view path, std::uint64_t bytesWanted) {
+    requireWellFormedUtf8(path);
+    const std::string osPath(path);
+    // A writer may replace the file between our open and our lock; then the lock is on a file
+    // the path no longer names, and the open is tried again.
+    for (int attempt = 0;; ++attempt) {
+        FileContents contents;
+        contents.path = path;
+        contents.file.reset(new OpenFile);
+        OpenFile& file = *contents.file;
+        file.path = path;
+        // Non-blocking, so that a FIFO without a writer does not hang the open.
+        file.fd = retryOnInterrupt([&] {
+            return posixCalls.open(osPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+        });
+        if (file.fd < 0) {
+            raiseFileFailure(path, errno);
+        }
+        file.bytesFd = file.fd;
+        struct stat info {};
+        if (retryOnInterrupt([&] { return posixCalls.fstat(file.fd, &info); }) != 0) {
+            raiseFileFailure(path, errno);
+        }
+        if (S_ISDIR(info.st_mode)) {
+            raiseFileFailure(path, EISDIR);
+        }
+        if (retryOnInterrupt([&] { return posixCalls.flock(file.fd, LOCK_SH | LOCK_NB); }) != 0) {
+            raiseFileFailure(path, errno);
+        }
+        struct stat named {};
+        if (attempt < 8 &&
+            retryOnInterrupt([&] { return posixCalls.stat(osPath.c_str(), &named); }) == 0 &&
+            !sameFile(named, info)) {
+            continue;
+        }
+        if (S_ISREG(info.st_mode) && recoverInterruptedPatch(file.fd, info, path)) {
+            // Rolled back: the file's change time and size are those of the restored bytes.
+            if (retryOnInterrupt([&] { return posixCalls.fstat(file.fd, &info); }) != 0) {
+                raiseFileFailure(path, errno);
+            }
+        }
+        ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
+        std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+        if (S_ISBLK(info.st_mode)) {
+            // A block device reports no size of its own; its end is where a seek lands.
+            const off_t end = posixCalls.lseek(file.fd, 0, SEEK_END);
+            if (end < 0) {
+                raiseFileFailure(path, errno);
+            }
+            size = static_cast<std::uint64_t>(end);
+        } else if (sizeIsMeaningless(file.fd, info) ||
+                   (size == 0 && emptyFileHasBytes(file.fd, path))) {
+            file.bytesFd = spoolSource(file.fd, path, bytesWanted, size);
+        }
+        if (size >= sizeLimit) {
+            raiseFileFailure(path, EFBIG);
+        }
+        contents.size = static_cast<std::uint32_t>(size);
+        file.device = info.st_dev;
+        file.inode = info.st_ino;
+        file.changed = info.st_ctim;
+        file.mayHaveHoles = S_ISREG(info.st_mode) && file.bytesFd == file.fd &&
+                            static_cast<std::uint64_t>(info.st_blocks) * 512 < size;
+        openFiles().push_back(contents.file.get());
+        return contents;
+    }
+}
+
+} // namespace byterange

@@ -1,0 +1,172 @@
+// Replacing a file on POSIX. The order of the steps is what keeps the promise: metadata on the
+// empty new file (so that a file that cannot carry it costs nothing), the bytes, what writing
+// cleared, a flush, then the swap with the old file, checked, and the set-id bits last, once
+// the new file is in place.
+#include "fileio/replace_file_posix.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "fileio/file_metadata_posix.h"
+#include "fileio/posix_calls.h"
+#include "fileio/posix_file.h"
+#include "fileio/slice_writer_posix.h"
+#include "fileio/temporary_file_posix.h"
+#include "fileio/write_in_place_posix.h"
+
+namespace byterange {
+
+namespace {
+
+// The destination's own bytes as this run read them, if any slice keeps them in place.
+const FileContents* keptOldContents(std::span<const FileSlice> contents, const struct stat& old) {
+    std::uint64_t at = 0;
+    for (const FileSlice& slice : contents) {
+        if (staysInPlace(slice, at, old)) {
+            return slice.source;
+        }
+        at += slice.length;
+    }
+    return nullptr;
+}
+
+// Starts the new file as a clone of the old one and writes only the slices that change.
+// False where the file system cannot clone.
+bool writeOverClone(SliceWriter& writer, std::span<const FileSlice> contents,
+                    const Destination& destination) {
+    const FileContents* old = keptOldContents(contents, destination.info);
+    if (old == nullptr || retryOnInterrupt([&] {
+                              return posixCalls.cloneFile(writer.fd, old->file->bytesFd);
+                          }) != 0) {
+        return false;
+    }
+    // The clone must hold what was read: a file cut short by another program meanwhile
+    // would otherwise turn into zeros.
+    struct stat cloned {};
+    if (retryOnInterrupt([&] { return posixCalls.fstat(writer.fd, &cloned); }) != 0) {
+        raiseFileFailure(destination.path, errno);
+    }
+    if (static_cast<std::uint64_t>(cloned.st_size) != old->size) {
+        raiseFileFailure(destination.path, changedMeanwhile);
+    }
+    std::uint64_t at = 0;
+    for (const FileSlice& slice : contents) {
+        if (!staysInPlace(slice, at, destination.info)) {
+            putSlice(writer, slice, at);
+        }
+        at += slice.length;
+    }
+    finishSlices(writer);
+    if (at != old->size && retryOnInterrupt([&] {
+                               return posixCalls.ftruncate(writer.fd, static_cast<off_t>(at));
+                           }) != 0) {
+        raiseFileFailure(destination.path, errno);
+    }
+    return true;
+}
+
+void writeContents(Temporary& temporary, std::span<const FileSlice> contents,
+                   const Destination& destination, bool fromClone) {
+    SliceWriter writer;
+    writer.fd = temporary.file.fd;
+    writer.path = destination.path;
+    if (fromClone && writeOverClone(writer, contents, destination)) {
+        return;
+    }
+    writer.keepsHoles = true;
+    std::uint64_t at = 0;
+    for (const FileSlice& slice : contents) {
+        putSlice(writer, slice, at);
+        at += slice.length;
+    }
+    finishSlices(writer);
+}
+
+// Swaps the new file with the old one and checks that what came out is the file that was
+// opened; anything else is swapped back.
+void putInPlaceOfOld(Temporary& temporary, const Destination& destination) {
+    const std::string_view path = destination.path;
+    const char* name = destination.location.name.c_str();
+    const int folder = destination.location.folder.fd;
+    const CleanupSignalsHeld held;
+    requireUnchanged(destination);
+    if (!exchangeWithTemporary(temporary, name, path)) {
+        renameTemporaryOver(temporary, name, path);
+        return;
+    }
+    struct stat swapped {};
+    int error = 0;
+    if (retryOnInterrupt([&] {
+            return posixCalls.fstatat(folder, temporary.name.c_str(), &swapped,
+                                      AT_SYMLINK_NOFOLLOW);
+        }) != 0) {
+        error = errno;
+    } else if (!sameFile(swapped, destination.info)) {
+        // Another program put a file under the name in the last moment: it gets it back.
+        exchangeWithTemporary(temporary, name, path);
+        raiseFileFailure(path, changedMeanwhile);
+    } else if (retryOnInterrupt(
+                   [&] { return posixCalls.unlinkat(folder, temporary.name.c_str(), 0); }) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        // The old file could not be let go: it takes its place again.
+        exchangeWithTemporary(temporary, name, path);
+        raiseFileFailure(path, error);
+    }
+    // The temporary's name held the old file, which is gone.
+    forgetTemporaryName(temporary);
+}
+
+} // namespace
+
+Replaced replaceFile(Destination& destination, std::span<const FileSlice> contents,
+                     bool fromClone) {
+    const std::string_view path = destination.path;
+    const int folder = destination.location.folder.fd;
+    Temporary temporary =
+        createTemporary(folder, destination.location.name, destination.exists ? 0600 : 0666, path);
+    try {
+        ClearedByWriting cleared;
+        if (destination.exists) {
+            cleared = readClearedByWriting(destination.file.fd, destination.info, path);
+            if (!takeOwnerAndAttributes(temporary.file.fd, destination.file.fd, destination.info,
+                                        cleared, path)) {
+                discardTemporary(temporary);
+                return Replaced::CannotKeepMetadata;
+            }
+        }
+        writeContents(temporary, contents, destination, fromClone && destination.exists);
+        if (destination.exists) {
+            restoreCapabilities(temporary.file.fd, cleared, path);
+        }
+        flushOrRaise(temporary.file.fd, path);
+        // Named and closed before it takes the destination's place, so that a late error of
+        // the close still finds the old file in place. Only set-id bits, which no file may
+        // have before it is in place, keep it open until then.
+        nameTemporary(temporary, destination.location.name, path);
+        const bool setIdBits = destination.exists && (cleared.mode & 07000) != 0;
+        if (!setIdBits) {
+            closeOrRaise(temporary.file, path);
+        }
+        if (!destination.exists) {
+            if (!linkTemporaryAs(temporary, destination.location.name.c_str(), path)) {
+                raiseFileFailure(path, changedMeanwhile);
+            }
+        } else {
+            putInPlaceOfOld(temporary, destination);
+        }
+        if (setIdBits) {
+            restoreClearedByWriting(temporary.file.fd, cleared, path);
+            closeOrRaise(temporary.file, path);
+        }
+    } catch (...) {
+        discardTemporary(temporary);
+        throw;
+    }
+    // The new name is in place; a folder that cannot be flushed does not undo it.
+    static_cast<void>(posixCalls.fsync(folder));
+    return Replaced::Done;
+}
+
+} // namespace byterange

@@ -1,0 +1,44 @@
+// Moves slices of open files into an output file. Large slices that start on the same block
+// boundary in both files go through the kernel (copy_file_range, which file systems with
+// shared extents turn into clones); small or unaligned ones are gathered through one bounded
+// buffer and written in large calls. Holes in a sparse source stay holes in a new file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "fileio/file_access.h"
+
+namespace byterange {
+
+struct SliceWriter {
+    int fd = -1;
+    std::string_view path; // the destination as typed, for messages
+    // A pipe or a terminal: written in order from where it stands, never at positions.
+    bool sequential = false;
+    // A new file, all zeros where nothing is written: holes of a source are skipped.
+    bool keepsHoles = false;
+
+    // Bytes gathered for the output, to be written at `pendingAt`.
+    std::unique_ptr<char[]> buffer;
+    std::size_t pendingLength = 0;
+    std::uint64_t pendingAt = 0;
+    std::uint64_t end = 0; // where the last byte put so far ends
+};
+
+// Puts the bytes of `slice` at `at` in the output (in order, for a sequential output).
+void putSlice(SliceWriter& writer, const FileSlice& slice, std::uint64_t at);
+
+// Writes what is gathered. A new file whose last bytes were holes gets its full size.
+void finishSlices(SliceWriter& writer);
+
+// Reads exactly `length` bytes of `source` at `offset`; a file that ends first is a failure.
+void readExactly(const FileContents& source, std::uint64_t offset, char* buffer,
+                 std::size_t length);
+
+// Writes all of `bytes` at `at`, or in order for a sequential output.
+void writeExactly(const SliceWriter& writer, const char* bytes, std::size_t length,
+                  std::uint64_t at);
+
+} // namespace byterange

@@ -1,0 +1,61 @@
+// Temporary files: the new contents of a file while they are written, and the copy of a source
+// without a size of its own. Where the file system allows it they have no name at all until
+// they are complete, so that a run that is killed leaves nothing behind.
+#pragma once
+
+#include <csignal>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "fileio/posix_file.h"
+
+namespace byterange {
+
+// Holds back the signals that remove a named temporary, while names are created, swapped and
+// checked, so that no moment leaves a file that the handler does not know of, or lets it
+// remove one that is no longer the temporary.
+struct CleanupSignalsHeld {
+    sigset_t previous{};
+    CleanupSignalsHeld();
+    ~CleanupSignalsHeld();
+    CleanupSignalsHeld(const CleanupSignalsHeld&) = delete;
+    CleanupSignalsHeld& operator=(const CleanupSignalsHeld&) = delete;
+};
+
+struct Temporary {
+    Descriptor file;
+    int folderFd = -1;
+    std::string name; // empty while the file has no name
+};
+
+// A new file in the folder `folderFd`, which will take the place of `destinationName` there.
+// It is unnamed where the file system can do that; otherwise it has a hidden name, which is
+// removed again if the run is interrupted by SIGINT, SIGTERM, SIGHUP or SIGQUIT.
+Temporary createTemporary(int folderFd, std::string_view destinationName, mode_t mode,
+                          std::string_view path);
+
+// Gives an unnamed temporary a hidden name beside the destination, so that it can be renamed.
+void nameTemporary(Temporary& temporary, std::string_view destinationName, std::string_view path);
+
+// Puts a complete temporary in place under `name`, which must not exist; false when something
+// has taken the name meanwhile.
+bool linkTemporaryAs(Temporary& temporary, const char* name, std::string_view path);
+
+// Swaps a named temporary with the file called `name`: afterwards the temporary's name holds
+// the old file. False where the file system cannot swap names.
+bool exchangeWithTemporary(Temporary& temporary, const char* name, std::string_view path);
+
+// Renames a named temporary over the file called `name`.
+void renameTemporaryOver(Temporary& temporary, const char* name, std::string_view path);
+
+// Removes a temporary that will not be used, whatever state it is in. Never raises.
+void discardTemporary(Temporary& temporary) noexcept;
+
+// The temporary's name, now the destination's, is no longer ours to remove.
+void forgetTemporaryName(Temporary& temporary) noexcept;
+
+// An unnamed file for scratch data, in $TMPDIR or /var/tmp (on disk, not in memory).
+int createScratchFile(std::string_view path);
+
+} // namespace byterange

@@ -1,0 +1,183 @@
+// writeWholeFile on POSIX: opens and locks the destination, then decides in one place how it
+// is written, for reasons that can be read below.
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include "console/utf8.h"
+#include "fileio/destination_posix.h"
+#include "fileio/file_access.h"
+#include "fileio/journal_posix.h"
+#include "fileio/posix_calls.h"
+#include "fileio/posix_file.h"
+#include "fileio/replace_file_posix.h"
+#include "fileio/write_in_place_posix.h"
+
+namespace byterange {
+
+namespace {
+
+enum class WriteWay {
+    Create,         // a new file: written whole, then linked under its name
+    Replace,        // a complete new file takes the old one's place
+    ReplaceByClone, // the same, starting from a clone of the old file
+    Journal,        // a few bytes of a large file: in place, under a rollback journal
+    InPlace,        // where a new file cannot take the old one's place
+};
+
+// What the decision looks at, gathered once.
+struct Facts {
+    bool exists;
+    bool createdThroughLink;
+    bool regular;
+    bool severalNames;
+    bool folderKnown;
+    bool folderWritable;
+    bool mountPoint;
+    bool clonesShareExtents;
+    bool clearedByWriting; // set-id bits or capabilities, which a write in place clears
+    std::uint64_t size;
+    std::uint64_t changedBytes;
+    std::uint64_t changedBlocks;
+};
+
+// A patch that changes at most this share of a file, in a file at least this large, is
+// journaled: saving and flushing the changed bytes twice costs a few flushes, where a new
+// file costs writing and flushing the whole file (measured on ext4 and tmpfs: bench/run.sh).
+constexpr std::uint64_t journalShare = 8;
+constexpr std::uint64_t journalMinimumSize = std::uint64_t{64} << 10;
+// On a clone, every block written is split off the shared extents; beyond this many the file
+// would be left in fragments, and a journal or a whole new file serves better.
+constexpr std::uint64_t cloneBlockLimit = 256;
+
+WriteWay chooseWriteWay(const Facts& facts) {
+    // Nothing to replace: a new file, complete before it has a name.
+    if (!facts.exists) {
+        return WriteWay::Create;
+    }
+    // A link to nothing: its target was created where the link points; it is filled in place
+    // and removed again on failure.
+    if (facts.createdThroughLink) {
+        return WriteWay::InPlace;
+    }
+    // A device or a pipe cannot be renamed over; a second name would be split off; a mounted
+    // file cannot be renamed; without its folder no new file can be made beside it.
+    if (!facts.regular || facts.severalNames || facts.mountPoint || !facts.folderKnown ||
+        !facts.folderWritable) {
+        return facts.regular && facts.folderKnown && facts.folderWritable ? WriteWay::Journal
+                                                                          : WriteWay::InPlace;
+    }
+    const bool fewBytes = facts.size >= journalMinimumSize &&
+                          facts.changedBytes * journalShare <= facts.size &&
+                          !facts.clearedByWriting;
+    if (facts.clonesShareExtents && facts.changedBlocks <= cloneBlockLimit) {
+        return WriteWay::ReplaceByClone;
+    }
+    return fewBytes ? WriteWay::Journal : WriteWay::Replace;
+}
+
+bool folderIsWritable(const Destination& destination) {
+    const int folder = destination.location.folder.fd;
+    if (::faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        return false;
+    }
+    // In a sticky folder only the owners of the file and of the folder may rename it.
+    struct stat info {};
+    if (posixCalls.fstat(folder, &info) != 0) {
+        return false;
+    }
+    const uid_t self = ::geteuid();
+    return (info.st_mode & S_ISVTX) == 0 || self == 0 || self == info.st_uid ||
+           self == destination.info.st_uid;
+}
+
+bool isMountPoint(int fd) {
+    struct statx info {};
+    return ::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &info) == 0 &&
+           (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+bool sharesExtents(int fd) {
+    struct statfs system {};
+    return ::fstatfs(fd, &system) == 0 &&
+           (system.f_type == XFS_SUPER_MAGIC || system.f_type == BTRFS_SUPER_MAGIC);
+}
+
+Facts gatherFacts(const Destination& destination, std::span<const FileSlice> contents) {
+    const struct stat& info = destination.info;
+    Facts facts{};
+    facts.exists = destination.exists;
+    if (!facts.exists) {
+        return facts;
+    }
+    facts.createdThroughLink = destination.createdThroughLink;
+    facts.regular = S_ISREG(info.st_mode);
+    facts.severalNames = info.st_nlink > 1;
+    facts.folderKnown = destination.location.folder.fd >= 0;
+    facts.folderWritable = facts.folderKnown && folderIsWritable(destination);
+    facts.mountPoint = facts.regular && isMountPoint(destination.file.fd);
+    facts.clonesShareExtents = facts.regular && sharesExtents(destination.file.fd);
+    facts.size = static_cast<std::uint64_t>(info.st_size);
+    std::uint64_t at = 0;
+    std::uint64_t lastBlock = UINT64_MAX;
+    for (const FileSlice& slice : contents) {
+        if (!staysInPlace(slice, at, info)) {
+            facts.changedBytes += slice.length;
+            const std::uint64_t first = at / 4096;
+            const std::uint64_t last = (at + slice.length - 1) / 4096;
+            facts.changedBlocks += last - first + 1 - (first == lastBlock ? 1 : 0);
+            lastBlock = last;
+        }
+        at += slice.length;
+    }
+    if (at != facts.size) {
+        // A file that changes its length is rewritten whole.
+        facts.changedBytes = std::max(at, facts.size);
+        facts.changedBlocks = UINT64_MAX;
+    }
+    if (facts.regular) {
+        char probe[1];
+        facts.clearedByWriting =
+            (info.st_mode & 07000) != 0 ||
+            posixCalls.fgetxattr(destination.file.fd, "security.capability", probe, 0) > 0;
+    }
+    return facts;
+}
+
+} // namespace
+
+void writeWholeFile(std::string_view path, std::span<const FileSlice> contents) {
+    requireWellFormedUtf8(path);
+    Destination destination = openDestination(path);
+    switch (chooseWriteWay(gatherFacts(destination, contents))) {
+    case WriteWay::Create:
+    case WriteWay::Replace:
+        if (replaceFile(destination, contents, false) == Replaced::Done) {
+            return;
+        }
+        break;
+    case WriteWay::ReplaceByClone:
+        if (replaceFile(destination, contents, true) == Replaced::Done) {
+            return;
+        }
+        break;
+    case WriteWay::Journal:
+        writeUnderJournal(destination, contents);
+        return;
+    case WriteWay::InPlace:
+        writeInPlace(destination, contents);
+        return;
+    }
+    // A new file could not keep the old one's owner or attributes: the old file keeps them
+    // by being written where it is, under the journal where its folder can hold one.
+    if (destination.location.folder.fd >= 0 && folderIsWritable(destination)) {
+        writeUnderJournal(destination, contents);
+    } else {
+        writeInPlace(destination, contents);
+    }
+}
+
+} // namespace byterange
