@@ -1,5 +1,6 @@
 // POSIX entry point: the argument list is argv exactly as received, a closed pipe on standard
-// output must not kill the run, and a process under a debugger lets failures reach it.
+// output or a file size limit must not kill the run, and a process under a debugger lets
+// failures reach it.
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,9 @@ bool debuggerAttached() {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // A file size limit (ulimit -f) becomes a failed write with EFBIG and a failure report,
+    // instead of a silent kill that leaves the run half done.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::vector<std::string_view> arguments(argv, argv + argc);
     if (arguments.empty()) {
         // Entry 0 is always present, even when the caller passed no name at all.
