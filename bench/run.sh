@@ -160,6 +160,15 @@ many_length=$((1000 * 4096))
 # 500000000 in a 1 GiB file; the same relative place in another size.
 patch_offset=$((500000000 * size / 1073741824))
 
+# 256 MiB (or a quarter of a smaller file) from a start that is off every block boundary.
+unaligned_start=$((size / 8 + 1))
+unaligned_length=$((size / 4 < 268435456 ? size / 4 : 268435456))
+unaligned_range="$(hex $unaligned_start)-$(hex $((unaligned_start + unaligned_length - 1)))"
+# Patch targets of several sizes, each given the same 16 bytes in its middle.
+head -c 1048576 "$data" >"$scratch/target-1.bin"
+head -c $((64 * 1048576)) "$data" >"$scratch/target-64.bin"
+sync
+
 q() { printf '%q' "$1"; }
 br=$(q "$byterange")
 dd_in="dd if=$(q "$data") status=none bs=4M"
@@ -297,6 +306,50 @@ if ! cmp -s -n 16 -i "0:$patch_offset" "$patch_source" "$patch_target" ||
 fi
 rm -f "$out-cp" "$out-old" "$out-new"
 
+label[br_unaligned]="\`copy\` of $((unaligned_length >> 20)) MiB from an unaligned start" expected[br_unaligned]=0
+label[dd_unaligned]='dd `conv=fsync`, same bytes' expected[dd_unaligned]=0
+time_group "copy from an unaligned start" "$runs" 1 "" \
+    br_unaligned "rm -f $(q "$out-br-un")" "$br copy $(q "$data") $(q "$unaligned_range") $(q "$out-br-un")" \
+    dd_unaligned "rm -f $(q "$out-dd-un")" "$dd_in iflag=skip_bytes,count_bytes skip=$unaligned_start count=$unaligned_length conv=fsync of=$(q "$out-dd-un")"
+cmp "$out-br-un" "$out-dd-un" || { say "run.sh: the two unaligned copies differ"; exit 1; }
+rm -f "$out-br-un" "$out-dd-un"
+
+# Small patches of files of several sizes, each against dd writing the same 16 bytes in place.
+for mib in 1 64; do
+    target=$scratch/target-$mib.bin
+    offset=$((mib * 1048576 / 2 + 3))
+    label[br_patch_$mib]="\`patch\` of 16 bytes into $mib MiB" expected[br_patch_$mib]=0
+    label[dd_patch_$mib]='dd `conv=notrunc,fsync`' expected[dd_patch_$mib]=0
+    time_group "patch of $mib MiB" "$runs" 3 "" \
+        br_patch_$mib "" "$br patch $(q "$patch_source") 0-15 $(q "$target") $offset" \
+        dd_patch_$mib "" "dd if=$(q "$patch_source") of=$(q "$target") status=none bs=16 count=1 oflag=seek_bytes seek=$offset conv=notrunc,fsync"
+    cmp -s -n 16 -i "0:$offset" "$patch_source" "$target" || { say "run.sh: the patch of $mib MiB came out wrong"; exit 1; }
+done
+
+# On a file system with shared extents: a patch of 10000 small pieces spread over the file,
+# against the plain atomic replacement in shell, and the extents the file is left with.
+fs_type=$(df -PT "$scratch" | awk 'NR == 2 { print $2 }')
+if [[ $fs_type == xfs || $fs_type == btrfs ]] && command -v filefrag >/dev/null; then
+    pieces_target=$scratch/pieces-target.bin
+    cp "$data" "$pieces_target"
+    piece_stride=$((size / 10000 / 4096 * 4096))
+    ranges=() offsets=()
+    for ((i = 0; i < 10000; ++i)); do
+        ranges+=("$((i % 16))-$((i % 16))") offsets+=("$((i * piece_stride + 100))")
+    done
+    many_pieces=$(IFS=,; echo "${ranges[*]}")
+    many_offsets=$(IFS=,; echo "${offsets[*]}")
+    # Too long for one argument of a shell command line: the command goes in a script.
+    printf '%s patch %q %q %q %q\n' "$br" "$patch_source" "$many_pieces" "$pieces_target" \
+        "$many_offsets" >"$scratch/pieces.sh"
+    label[br_pieces]='`patch` of 10000 one-byte pieces' expected[br_pieces]=0
+    label[mv_pieces]='`cp`, `sync -f`, `mv` over the old file' expected[mv_pieces]=0
+    time_group "patch of 10000 pieces" "$runs" 1 "" \
+        br_pieces "" "bash $(q "$scratch/pieces.sh") >/dev/null" \
+        mv_pieces "" "cp $(q "$pieces_target") $(q "$out-pieces") && sync -f $(q "$out-pieces") && mv $(q "$out-pieces") $(q "$out-pieces-old")"
+    pieces_extents=$(filefrag "$pieces_target" | awk '{ print $2 }')
+fi
+
 # --- Report ----------------------------------------------------------------------------------
 
 # "median q1 q3" of a file of times in seconds, in milliseconds.
@@ -320,7 +373,11 @@ for file in "$results"/*.times; do
 done
 
 rss() {
-    sort -n "$results/$1.rss" | tail -n 1 | awk '{ printf "%.1f MiB", $1 / 1024 }'
+    if [[ -f $results/$1.rss ]]; then
+        sort -n "$results/$1.rss" | tail -n 1 | awk '{ printf "%.1f MiB", $1 / 1024 }'
+    else
+        echo "—"
+    fi
 }
 
 # row BYTERANGE_KEY PEER_KEY TARGET: TARGET is "<= 1.5", "< 1" or empty for none set.
@@ -355,10 +412,18 @@ row unknown baseline ""
 row unknown ddversion ""
 row br_mid dd_mid "<= 1.2"
 row br_whole dd_whole "<= 1.2"
-row br_many dd_many "<= 2"
-row br_patch dd_patch ""
-row br_patch cp_patch "<= 1.1"
+row br_unaligned dd_unaligned "<= 1.1"
+row br_many dd_many "<= 1.2"
+row br_patch_1 dd_patch_1 "<= 2"
+row br_patch_64 dd_patch_64 "<= 2"
+row br_patch dd_patch "<= 2"
+row br_patch cp_patch ""
 row br_patch mv_patch ""
+if [[ -n ${pieces_extents:-} ]]; then
+    row br_pieces mv_pieces "<= 1.2"
+    echo
+    echo "After the runs of the 10000-piece patch, the file has $pieces_extents extents."
+fi
 
 # --- Micro-benchmarks ----------------------------------------------------------------------
 

@@ -141,7 +141,7 @@ Destination openDestination(std::string_view path) {
         locateFile(fd, destination.info, osPath, destination.location);
     }
     if (regular && destination.location.folder.fd >= 0 &&
-        recoverInterruptedPatch(fd, destination.info, path)) {
+        recoverInterruptedRun(fd, destination.info, path)) {
         // The lock is kept: this run writes the file next.
         if (retryOnInterrupt([&] { return posixCalls.fstat(fd, &destination.info); }) != 0) {
             raiseFileFailure(path, errno);

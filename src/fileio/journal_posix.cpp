@@ -68,23 +68,8 @@ Identity identityOf(int fd, const struct stat& info) {
     return identity;
 }
 
-// "." + the file's name + ".byterange-journal"; a name too long for that is shortened and
-// told apart from others of the same beginning by its checksum.
 std::string journalNameFor(const std::string& name) {
-    constexpr std::size_t room = NAME_MAX - 1 - (sizeof suffix - 1);
-    std::string journal(1, '.');
-    if (name.size() <= room) {
-        journal.append(name);
-    } else {
-        char tag[16];
-        const auto sum =
-            ::crc32(0, reinterpret_cast<const Bytef*>(name.data()), static_cast<uInt>(name.size()));
-        std::snprintf(tag, sizeof tag, "~%08lx", static_cast<unsigned long>(sum));
-        journal.append(name, 0, room - std::strlen(tag));
-        journal.append(tag);
-    }
-    journal.append(suffix);
-    return journal;
+    return hiddenNameFor(name, suffix);
 }
 
 std::uint32_t addToChecksum(std::uint32_t sum, const void* bytes, std::size_t length) {
@@ -324,22 +309,35 @@ void rollBackAfterFailure(const Destination& destination, int fd, int journal,
 
 } // namespace
 
-bool recoverInterruptedPatch(int fd, const struct stat& info, std::string_view path) {
+bool recoverInterruptedRun(int fd, const struct stat& info, std::string_view path) {
     FileLocation location;
     if (locateFile(fd, info, std::string(path), location) != Located::Found) {
         return false;
     }
     const std::string name = journalNameFor(location.name);
-    struct stat journalInfo {};
-    if (retryOnInterrupt([&] {
-            return posixCalls.fstatat(location.folder.fd, name.c_str(), &journalInfo,
-                                      AT_SYMLINK_NOFOLLOW);
-        }) != 0) {
+    const std::string temporary = hiddenNameFor(location.name, temporarySuffix);
+    auto present = [&](const std::string& entry) {
+        struct stat entryInfo {};
+        return retryOnInterrupt([&] {
+                   return posixCalls.fstatat(location.folder.fd, entry.c_str(), &entryInfo,
+                                             AT_SYMLINK_NOFOLLOW);
+               }) == 0;
+    };
+    const bool journalPresent = present(name);
+    if (!journalPresent && !present(temporary)) {
         return false;
     }
-    // A journal with a live run behind it belongs to the run that holds the lock.
+    // What a live run keeps beside the file belongs to the run that holds the lock.
     if (retryOnInterrupt([&] { return posixCalls.flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
         raiseFileFailure(path, errno);
+    }
+    if (retryOnInterrupt(
+            [&] { return posixCalls.unlinkat(location.folder.fd, temporary.c_str(), 0); }) != 0 &&
+        errno != ENOENT) {
+        raiseFileFailure(path, errno);
+    }
+    if (!journalPresent) {
+        return false;
     }
     Descriptor journal(retryOnInterrupt([&] {
         return posixCalls.openat(location.folder.fd, name.c_str(),

@@ -12,11 +12,12 @@
 
 namespace byterange {
 
-// Looks for a journal beside the file open at `fd` that an interrupted run left, and rolls
-// the file back from it. Returns true when it did; the file is then locked exclusively by
-// `fd`. A journal that was never complete, or that belongs to another file, is removed
-// unused. Raises the file failure when a journal is there but cannot be rolled back.
-bool recoverInterruptedPatch(int fd, const struct stat& info, std::string_view path);
+// Looks beside the file open at `fd` for what an interrupted run left: a journal, from which
+// the file is rolled back, and a temporary, which is removed. Returns true when the file was
+// rolled back. Where anything was found, `fd` then holds the file's exclusive lock. A journal
+// that was never complete, or that belongs to another file, is removed unused. Raises the
+// file failure when a journal is there but the file cannot be rolled back.
+bool recoverInterruptedRun(int fd, const struct stat& info, std::string_view path);
 
 // Writes the slices that change into the destination where it is, under the journal.
 void writeUnderJournal(Destination& destination, std::span<const FileSlice> contents);

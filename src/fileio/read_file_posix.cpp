@@ -128,6 +128,15 @@ FileContents readWholeFile(std::string_view path, std::uint64_t bytesWanted) {
         if (S_ISDIR(info.st_mode)) {
             raiseFileFailure(path, EISDIR);
         }
+        // Before the shared lock: a rollback needs the exclusive one, which a shared lock
+        // held by another reader would keep from it.
+        if (S_ISREG(info.st_mode) && recoverInterruptedRun(file.fd, info, path)) {
+            // Rolled back: the file's change time and size are those of the restored bytes.
+            if (retryOnInterrupt([&] { return posixCalls.fstat(file.fd, &info); }) != 0) {
+                raiseFileFailure(path, errno);
+            }
+        }
+        // Taken, or turned from the exclusive lock of a rollback.
         if (retryOnInterrupt([&] { return posixCalls.flock(file.fd, LOCK_SH | LOCK_NB); }) != 0) {
             raiseFileFailure(path, errno);
         }
@@ -136,12 +145,6 @@ FileContents readWholeFile(std::string_view path, std::uint64_t bytesWanted) {
             retryOnInterrupt([&] { return posixCalls.stat(osPath.c_str(), &named); }) == 0 &&
             !sameFile(named, info)) {
             continue;
-        }
-        if (S_ISREG(info.st_mode) && recoverInterruptedPatch(file.fd, info, path)) {
-            // Rolled back: the file's change time and size are those of the restored bytes.
-            if (retryOnInterrupt([&] { return posixCalls.fstat(file.fd, &info); }) != 0) {
-                raiseFileFailure(path, errno);
-            }
         }
         ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
         std::uint64_t size = static_cast<std::uint64_t>(info.st_size);

@@ -49,9 +49,13 @@ bool writeOverClone(SliceWriter& writer, std::span<const FileSlice> contents,
     if (static_cast<std::uint64_t>(cloned.st_size) != old->size) {
         raiseFileFailure(destination.path, changedMeanwhile);
     }
+    // An unchanged stretch shorter than a block between two changes is written again with
+    // them: the block is split off the shared extents anyway, and one write beats two.
+    constexpr std::uint64_t blockSize = 4096;
     std::uint64_t at = 0;
     for (const FileSlice& slice : contents) {
-        if (!staysInPlace(slice, at, destination.info)) {
+        if (!staysInPlace(slice, at, destination.info) ||
+            (slice.length < blockSize && at > 0 && at + slice.length < old->size)) {
             putSlice(writer, slice, at);
         }
         at += slice.length;
@@ -124,8 +128,8 @@ Replaced replaceFile(Destination& destination, std::span<const FileSlice> conten
                      bool fromClone) {
     const std::string_view path = destination.path;
     const int folder = destination.location.folder.fd;
-    Temporary temporary =
-        createTemporary(folder, destination.location.name, destination.exists ? 0600 : 0666, path);
+    Temporary temporary = createTemporary(folder, destination.location.name, destination.exists,
+                                          destination.exists ? 0600 : 0666, path);
     try {
         ClearedByWriting cleared;
         if (destination.exists) {

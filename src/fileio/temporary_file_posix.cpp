@@ -5,11 +5,13 @@
 
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "fileio/posix_calls.h"
 
@@ -85,6 +87,29 @@ void disarmCleanup() {
     cleanupArmed = 0;
 }
 
+} // namespace
+
+const char* const temporarySuffix = ".byterange-new";
+
+std::string hiddenNameFor(std::string_view name, std::string_view suffix) {
+    const std::size_t room = NAME_MAX - 1 - suffix.size();
+    std::string hidden(1, '.');
+    if (name.size() <= room) {
+        hidden.append(name);
+    } else {
+        char tag[16];
+        const auto sum =
+            ::crc32(0, reinterpret_cast<const Bytef*>(name.data()), static_cast<uInt>(name.size()));
+        std::snprintf(tag, sizeof tag, "~%08lx", static_cast<unsigned long>(sum));
+        hidden.append(name.substr(0, room - std::strlen(tag)));
+        hidden.append(tag);
+    }
+    hidden.append(suffix);
+    return hidden;
+}
+
+namespace {
+
 // "." + the destination's name (shortened to fit) + "." + six random letters and digits.
 std::string hiddenName(std::string_view destinationName) {
     static constexpr char letters[] =
@@ -100,10 +125,16 @@ std::string hiddenName(std::string_view destinationName) {
     return name;
 }
 
-// Creates a file under a new hidden name; `name` receives it.
-int createNamed(int folderFd, std::string_view destinationName, mode_t mode, std::string& name) {
+// Creates a file under a hidden name, `name`: the fixed one of a locked destination (a file
+// already there was left by a killed run and goes), or else a new random one.
+int createNamed(int folderFd, std::string_view destinationName, bool locked, mode_t mode,
+                std::string& name) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        name = hiddenName(destinationName);
+        name =
+            locked ? hiddenNameFor(destinationName, temporarySuffix) : hiddenName(destinationName);
+        if (locked && attempt > 0) {
+            retryOnInterrupt([&] { return posixCalls.unlinkat(folderFd, name.c_str(), 0); });
+        }
         const int fd = retryOnInterrupt([&] {
             return posixCalls.openat(folderFd, name.c_str(),
                                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -122,7 +153,7 @@ bool unnamedFilesUnsupported(int error) {
 
 } // namespace
 
-Temporary createTemporary(int folderFd, std::string_view destinationName, mode_t mode,
+Temporary createTemporary(int folderFd, std::string_view destinationName, bool locked, mode_t mode,
                           std::string_view path) {
     Temporary temporary;
     temporary.folderFd = folderFd;
@@ -137,7 +168,7 @@ Temporary createTemporary(int folderFd, std::string_view destinationName, mode_t
     std::string name;
     {
         const CleanupSignalsHeld held;
-        temporary.file.fd = createNamed(folderFd, destinationName, mode, name);
+        temporary.file.fd = createNamed(folderFd, destinationName, locked, mode, name);
         if (temporary.file.fd >= 0) {
             armCleanup(folderFd, name);
         }
@@ -227,14 +258,16 @@ void nameTemporary(Temporary& temporary, std::string_view destinationName, std::
     if (!temporary.name.empty()) {
         return;
     }
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = hiddenName(destinationName);
+    std::string name = hiddenNameFor(destinationName, temporarySuffix);
+    for (int attempt = 0; attempt < 2; ++attempt) {
         const CleanupSignalsHeld held;
         if (linkTemporaryAs(temporary, name.c_str(), path)) {
             armCleanup(temporary.folderFd, name);
             temporary.name = std::move(name);
             return;
         }
+        // Left by a run that was killed: the destination's lock says no run uses it now.
+        retryOnInterrupt([&] { return posixCalls.unlinkat(temporary.folderFd, name.c_str(), 0); });
     }
     raiseFileFailure(path, EEXIST);
 }
@@ -275,7 +308,7 @@ int createScratchFile(std::string_view path) {
             continue;
         }
         std::string name;
-        fd = createNamed(folderFd, "byterange", 0600, name);
+        fd = createNamed(folderFd, "byterange", false, 0600, name);
         error = errno;
         if (fd >= 0) {
             retryOnInterrupt([&] { return posixCalls.unlinkat(folderFd, name.c_str(), 0); });

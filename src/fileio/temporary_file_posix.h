@@ -29,13 +29,24 @@ struct Temporary {
     std::string name; // empty while the file has no name
 };
 
+// The hidden name of a file that belongs to the file called `name` in the same folder:
+// "." + name + suffix, the name shortened and tagged with its checksum where it is too long.
+std::string hiddenNameFor(std::string_view name, std::string_view suffix);
+
+// The suffix of a temporary's hidden name beside a destination that exists. The name is the
+// same for every run: one that a killed run left is found and removed by the next run that
+// opens the destination, since under the destination's lock no other run can be using it.
+extern const char* const temporarySuffix;
+
 // A new file in the folder `folderFd`, which will take the place of `destinationName` there.
 // It is unnamed where the file system can do that; otherwise it has a hidden name, which is
-// removed again if the run is interrupted by SIGINT, SIGTERM, SIGHUP or SIGQUIT.
-Temporary createTemporary(int folderFd, std::string_view destinationName, mode_t mode,
+// removed again if the run is interrupted by SIGINT, SIGTERM, SIGHUP or SIGQUIT. `locked`:
+// the destination exists and this run holds its lock.
+Temporary createTemporary(int folderFd, std::string_view destinationName, bool locked, mode_t mode,
                           std::string_view path);
 
-// Gives an unnamed temporary a hidden name beside the destination, so that it can be renamed.
+// Gives an unnamed temporary its hidden name beside the destination, so that it can be
+// renamed over it.
 void nameTemporary(Temporary& temporary, std::string_view destinationName, std::string_view path);
 
 // Puts a complete temporary in place under `name`, which must not exist; false when something
