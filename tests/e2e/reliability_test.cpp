@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <functional>
 #include <sys/wait.h>
@@ -91,6 +94,66 @@ TEST(Concurrency, FiftyPatchesOfOneFileLoseNoUpdate) {
     EXPECT_GT(succeeded, 0);
     // Only the destination and the sources: no temporary file left.
     EXPECT_EQ(scratch.entries().size(), static_cast<std::size_t>(runs + 1));
+}
+
+// Real runs killed at random moments: a journaled patch (256 KiB into 4 MiB) and a replacement
+// (a whole new 4 MiB). After the next run has opened the file it holds the old bytes or the
+// new ones, whole, and nothing else is left in the folder.
+TEST(Killed, RunsKilledAtRandomMomentsLeaveOldOrNew) {
+    constexpr std::size_t size = 4 << 20;
+    ScratchFolder scratch;
+    const std::string before = countingBytes(size, 100);
+    const std::string source = countingBytes(size, 1);
+    scratch.write("src.bin", source);
+    std::string patched = before;
+    patched.replace(4096, 256 << 10, source.substr(0, 256 << 10));
+    struct Way {
+        std::vector<std::string> arguments;
+        const std::string& after;
+    };
+    const Way ways[] = {
+        {{"byterange", "patch", "src.bin", "0-$3FFFF", "dst.bin", "4096"}, patched},
+        {{"byterange", "copy", "src.bin", "0-$3FFFFF", "dst.bin"}, source},
+    };
+    // How long each way takes here whole, so that the kills fall before, during and after.
+    long durations[2];
+    for (int i = 0; i < 2; ++i) {
+        scratch.write("dst.bin", before);
+        timespec start{};
+        timespec end{};
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        const int out = open("/dev/null", O_WRONLY);
+        EXPECT_EQ(waitFor(byterange::testing::start(ways[i].arguments, scratch.path, out)), 0);
+        close(out);
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        durations[i] = (end.tv_sec - start.tv_sec) * 1000000 + (end.tv_nsec - start.tv_nsec) / 1000;
+    }
+    std::srand(12345);
+    int sawOld = 0;
+    int sawNew = 0;
+    for (int round = 0; round < 24; ++round) {
+        const Way& way = ways[round % 2];
+        scratch.write("dst.bin", before);
+        const int out = open("/dev/null", O_WRONLY);
+        const pid_t child = start(way.arguments, scratch.path, out);
+        close(out);
+        usleep(static_cast<useconds_t>(std::rand() % (durations[round % 2] * 3 / 2 + 1)));
+        kill(child, SIGKILL);
+        waitFor(child);
+        // The next run opens the file (its copy of one byte is of no interest).
+        const int quiet = open("/dev/null", O_WRONLY);
+        EXPECT_EQ(waitFor(start({"byterange", "copy", "dst.bin", "0-0", "probe.bin"}, scratch.path,
+                                quiet)),
+                  0);
+        close(quiet);
+        const std::string bytes = scratch.read("dst.bin");
+        EXPECT_TRUE(bytes == before || bytes == way.after) << "round " << round;
+        (bytes == before ? sawOld : sawNew) += 1;
+        const auto entries = scratch.entries();
+        EXPECT_EQ(entries.size(), 3u) << "round " << round << ": something was left behind";
+    }
+    RecordProperty("old", sawOld);
+    RecordProperty("new", sawNew);
 }
 
 struct BrokenOutputCase {

@@ -1,0 +1,282 @@
+// A run that ends at any moment, as if killed or as if the power went: the process is ended
+// before each system call of a patch in turn, and the next run that opens the file must find
+// exactly the old bytes or exactly the new ones, with no journal or temporary file beside
+// them. Journals that are torn or belong to another file are never applied.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "commands/slice_overlay.h"
+#include "console/failure.h"
+#include "fileio/file_access.h"
+#include "fileio/posix_calls.h"
+#include "support/scratch_folder.h"
+
+namespace byterange {
+namespace {
+
+using testing::countingBytes;
+using testing::ScratchFolder;
+
+const PosixCalls real = realPosixCalls();
+int callsMade = 0;
+int endAtCall = 0; // 0: never
+
+// Counts the call and ends the process before it when its turn has come.
+void step() {
+    if (++callsMade == endAtCall) {
+        _exit(0);
+    }
+}
+
+PosixCalls endingCalls() {
+    PosixCalls c = real;
+    c.open = [](const char* p, int f, mode_t m) { return step(), real.open(p, f, m); };
+    c.openat = [](int d, const char* p, int f, mode_t m) {
+        return step(), real.openat(d, p, f, m);
+    };
+    c.fstat = [](int fd, struct stat* i) { return step(), real.fstat(fd, i); };
+    c.fstatat = [](int d, const char* p, struct stat* i, int f) {
+        return step(), real.fstatat(d, p, i, f);
+    };
+    c.stat = [](const char* p, struct stat* i) { return step(), real.stat(p, i); };
+    c.flock = [](int fd, int op) { return step(), real.flock(fd, op); };
+    c.read = [](int fd, void* b, size_t n) { return step(), real.read(fd, b, n); };
+    c.pread = [](int fd, void* b, size_t n, off_t o) { return step(), real.pread(fd, b, n, o); };
+    c.write = [](int fd, const void* b, size_t n) { return step(), real.write(fd, b, n); };
+    c.pwrite = [](int fd, const void* b, size_t n, off_t o) {
+        return step(), real.pwrite(fd, b, n, o);
+    };
+    c.copyFileRange = [](int i, off_t* io, int o, off_t* oo, size_t n, unsigned f) {
+        return step(), real.copyFileRange(i, io, o, oo, n, f);
+    };
+    c.cloneFile = [](int to, int from) { return step(), real.cloneFile(to, from); };
+    c.lseek = [](int fd, off_t o, int w) { return step(), real.lseek(fd, o, w); };
+    c.fallocate = [](int fd, int m, off_t o, off_t n) {
+        return step(), real.fallocate(fd, m, o, n);
+    };
+    c.fsync = [](int fd) { return step(), real.fsync(fd); };
+    c.ftruncate = [](int fd, off_t n) { return step(), real.ftruncate(fd, n); };
+    c.fchmod = [](int fd, mode_t m) { return step(), real.fchmod(fd, m); };
+    c.fchown = [](int fd, uid_t u, gid_t g) { return step(), real.fchown(fd, u, g); };
+    c.copyAccessList = [](int from, int to) { return step(), real.copyAccessList(from, to); };
+    c.copyAttributes = [](int from, int to) { return step(), real.copyAttributes(from, to); };
+    c.fgetxattr = [](int fd, const char* n, void* v, size_t s) {
+        return step(), real.fgetxattr(fd, n, v, s);
+    };
+    c.fsetxattr = [](int fd, const char* n, const void* v, size_t s, int f) {
+        return step(), real.fsetxattr(fd, n, v, s, f);
+    };
+    c.linkat = [](int fd, const char* f, int td, const char* t, int fl) {
+        return step(), real.linkat(fd, f, td, t, fl);
+    };
+    c.renameat2 = [](int fd, const char* f, int td, const char* t, unsigned fl) {
+        return step(), real.renameat2(fd, f, td, t, fl);
+    };
+    c.unlinkat = [](int d, const char* p, int f) { return step(), real.unlinkat(d, p, f); };
+    c.close = [](int fd) { return step(), real.close(fd); };
+    return c;
+}
+
+struct Scenario {
+    const char* name;
+    std::size_t fileSize;
+    std::size_t patchLength; // taken from the source at 5, laid at 1000
+    bool secondName;         // the destination has a second name: written in place
+};
+
+void runPatch(const ScratchFolder& scratch, const Scenario& scenario) {
+    const FileContents source = readWholeFile(scratch.pathOf("src"));
+    const FileContents destination = readWholeFile(scratch.pathOf("dst"));
+    SliceOverlay overlay = overlayOf(destination);
+    placeSlice(overlay, 1000, {&source, 5, scenario.patchLength});
+    writeWholeFile(scratch.pathOf("dst"), overlaySlices(overlay));
+}
+
+void prepare(const ScratchFolder& scratch, const Scenario& scenario) {
+    scratch.write("src", countingBytes(scenario.fileSize, 1));
+    scratch.write("dst", countingBytes(scenario.fileSize, 100));
+    if (scenario.secondName) {
+        ASSERT_EQ(link(scratch.pathOf("dst").c_str(), scratch.pathOf("alias").c_str()), 0);
+    }
+}
+
+// Runs the patch in a child process that ends before call `at` (never, for 0); returns how
+// many calls the child made when it ran to the end.
+void runInChild(const ScratchFolder& scratch, const Scenario& scenario, int at) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        posixCalls = endingCalls();
+        callsMade = 0;
+        endAtCall = at;
+        try {
+            runPatch(scratch, scenario);
+        } catch (const Failure&) {
+            _exit(2);
+        }
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+}
+
+int callsOfAWholeRun(const Scenario& scenario) {
+    ScratchFolder scratch("/dev/shm");
+    prepare(scratch, scenario);
+    posixCalls = endingCalls();
+    callsMade = 0;
+    endAtCall = 0;
+    runPatch(scratch, scenario);
+    posixCalls = real;
+    return callsMade;
+}
+
+class Crash : public ::testing::TestWithParam<Scenario> {
+  protected:
+    void TearDown() override { posixCalls = realPosixCalls(); }
+};
+
+TEST_P(Crash, EndedBeforeAnyCallTheNextRunFindsOldOrNew) {
+    const Scenario& scenario = GetParam();
+    const std::string before = countingBytes(scenario.fileSize, 100);
+    std::string after = before;
+    after.replace(1000, scenario.patchLength,
+                  countingBytes(scenario.fileSize, 1).substr(5, scenario.patchLength));
+    const int calls = callsOfAWholeRun(scenario);
+    ASSERT_GT(calls, 10);
+    int sawOld = 0;
+    int sawNew = 0;
+    for (int at = 1; at <= calls + 1; ++at) {
+        ScratchFolder scratch("/dev/shm");
+        prepare(scratch, scenario);
+        runInChild(scratch, scenario, at);
+        // The next run opens the file.
+        EXPECT_NO_THROW(readWholeFile(scratch.pathOf("dst"))) << "ended before call " << at;
+        auto entries = scratch.entries();
+        const std::string dst = entries["dst"];
+        EXPECT_TRUE(dst == before || dst == after) << "ended before call " << at;
+        (dst == before ? sawOld : sawNew) += 1;
+        std::map<std::string, std::string> expected = {{"src", entries["src"]}, {"dst", dst}};
+        if (scenario.secondName) {
+            expected["alias"] = dst;
+        }
+        // Compared whole but reported briefly: the files are large.
+        EXPECT_TRUE(entries == expected)
+            << "ended before call " << at << ": " << entries.size() << " entries";
+    }
+    EXPECT_GT(sawOld, 0);
+    EXPECT_GT(sawNew, 0);
+    RecordProperty("moments", calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Crash,
+                         ::testing::Values(Scenario{"Journal", 256 << 10, 16, false},
+                                           Scenario{"JournalOfALinkedFile", 64 << 10, 40000, true},
+                                           Scenario{"Replacement", 64 << 10, 40000, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A journal as a killed run leaves it: complete and flushed, the file not yet touched.
+class LeftJournal : public ::testing::Test {
+  protected:
+    ScratchFolder scratch{"/dev/shm"};
+    const Scenario scenario{"Journal", 256 << 10, 16, false};
+    const std::string journal = scratch.pathOf(".dst.byterange-journal");
+    std::string before = countingBytes(scenario.fileSize, 100);
+
+    void SetUp() override {
+        prepare(scratch, scenario);
+        // The folder's flush after the journal's: the second fsync of the run.
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            posixCalls.fsync = [](int fd) {
+                const int result = real.fsync(fd);
+                static int flushes = 0;
+                if (++flushes == 2) {
+                    _exit(0);
+                }
+                return result;
+            };
+            runPatch(scratch, scenario);
+            _exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        ASSERT_EQ(access(journal.c_str(), F_OK), 0);
+        // Half of the patch reached the file before the end came.
+        std::string torn = before;
+        torn.replace(1000, 8, "XXXXXXXX");
+        scratch.write("dst", torn);
+    }
+    void TearDown() override { posixCalls = realPosixCalls(); }
+
+    std::string dstAfterTheNextRun() {
+        readWholeFile(scratch.pathOf("dst"));
+        EXPECT_NE(access(journal.c_str(), F_OK), 0) << "the journal is still there";
+        return scratch.read("dst");
+    }
+};
+
+TEST_F(LeftJournal, IsRolledBackByTheNextRun) {
+    EXPECT_EQ(dstAfterTheNextRun(), before);
+}
+
+TEST_F(LeftJournal, RolledBackAlsoWhenTheNextRunOnlyWrites) {
+    scratch.write("other", "abc");
+    const FileContents other = readWholeFile(scratch.pathOf("other"));
+    const FileSlice all{&other, 0, 3};
+    // A copy onto the file: a whole new file of three bytes.
+    writeWholeFile(scratch.pathOf("dst"), {&all, 1});
+    EXPECT_EQ(scratch.read("dst"), "abc");
+    EXPECT_NE(access(journal.c_str(), F_OK), 0);
+}
+
+TEST_F(LeftJournal, TornOrForeignIsNeverApplied) {
+    struct Damage {
+        const char* name;
+        void (*apply)(const std::string& journal, const ScratchFolder& scratch);
+    };
+    const Damage damages[] = {
+        {"a byte of the old bytes changed (wrong checksum)",
+         [](const std::string& path, const ScratchFolder&) {
+             const int fd = open(path.c_str(), O_WRONLY);
+             const off_t end = lseek(fd, 0, SEEK_END);
+             ASSERT_EQ(pwrite(fd, "?", 1, end - 1), 1);
+             close(fd);
+         }},
+        {"cut short (wrong size)",
+         [](const std::string& path, const ScratchFolder&) {
+             struct stat info {};
+             stat(path.c_str(), &info);
+             ASSERT_EQ(truncate(path.c_str(), info.st_size - 1), 0);
+         }},
+        {"written for another file under this name",
+         [](const std::string&, const ScratchFolder& scratch) {
+             const std::string bytes = scratch.read("dst");
+             scratch.write("new", bytes);
+             ASSERT_EQ(rename(scratch.pathOf("new").c_str(), scratch.pathOf("dst").c_str()), 0);
+         }},
+        {"empty", [](const std::string& path,
+                     const ScratchFolder&) { ASSERT_EQ(truncate(path.c_str(), 0), 0); }},
+    };
+    bool first = true;
+    for (const Damage& damage : damages) {
+        if (!first) {
+            unlink(journal.c_str());
+            SetUp();
+        }
+        first = false;
+        damage.apply(journal, scratch);
+        const std::string torn = scratch.read("dst");
+        EXPECT_EQ(dstAfterTheNextRun(), torn) << damage.name;
+    }
+}
+
+} // namespace
+} // namespace byterange
