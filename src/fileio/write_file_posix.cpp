@@ -35,6 +35,7 @@ struct Facts {
     bool severalNames;
     bool folderKnown;
     bool folderWritable;
+    bool mayRename; // a sticky folder lets only the owners rename
     bool mountPoint;
     bool clonesShareExtents;
     bool clearedByWriting; // set-id bits or capabilities, which a write in place clears
@@ -65,7 +66,7 @@ WriteWay chooseWriteWay(const Facts& facts) {
     // A device or a pipe cannot be renamed over; a second name would be split off; a mounted
     // file cannot be renamed; without its folder no new file can be made beside it.
     if (!facts.regular || facts.severalNames || facts.mountPoint || !facts.folderKnown ||
-        !facts.folderWritable) {
+        !facts.folderWritable || !facts.mayRename) {
         return facts.regular && facts.folderKnown && facts.folderWritable ? WriteWay::Journal
                                                                           : WriteWay::InPlace;
     }
@@ -79,11 +80,12 @@ WriteWay chooseWriteWay(const Facts& facts) {
 }
 
 bool folderIsWritable(const Destination& destination) {
+    return ::faccessat(destination.location.folder.fd, ".", W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// In a sticky folder only the owners of the file and of the folder may rename it.
+bool mayRenameIn(const Destination& destination) {
     const int folder = destination.location.folder.fd;
-    if (::faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) != 0) {
-        return false;
-    }
-    // In a sticky folder only the owners of the file and of the folder may rename it.
     struct stat info {};
     if (posixCalls.fstat(folder, &info) != 0) {
         return false;
@@ -118,6 +120,7 @@ Facts gatherFacts(const Destination& destination, std::span<const FileSlice> con
     facts.severalNames = info.st_nlink > 1;
     facts.folderKnown = destination.location.folder.fd >= 0;
     facts.folderWritable = facts.folderKnown && folderIsWritable(destination);
+    facts.mayRename = facts.folderKnown && mayRenameIn(destination);
     facts.mountPoint = facts.regular && isMountPoint(destination.file.fd);
     facts.clonesShareExtents = facts.regular && sharesExtents(destination.file.fd);
     facts.size = static_cast<std::uint64_t>(info.st_size);
