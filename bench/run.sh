@@ -331,7 +331,9 @@ done
 fs_type=$(df -PT "$scratch" | awk 'NR == 2 { print $2 }')
 if [[ $fs_type == xfs || $fs_type == btrfs ]] && command -v filefrag >/dev/null; then
     pieces_target=$scratch/pieces-target.bin
-    cp "$data" "$pieces_target"
+    # Written out, not cloned: a file that shares its extents with another is split by any
+    # write in place, whoever makes it.
+    dd if="$data" of="$pieces_target" bs=4M status=none
     piece_stride=$((size / 10000 / 4096 * 4096))
     ranges=() offsets=()
     for ((i = 0; i < 10000; ++i)); do
@@ -343,10 +345,12 @@ if [[ $fs_type == xfs || $fs_type == btrfs ]] && command -v filefrag >/dev/null;
     printf '%s patch %q %q %q %q\n' "$br" "$patch_source" "$many_pieces" "$pieces_target" \
         "$many_offsets" >"$scratch/pieces.sh"
     label[br_pieces]='`patch` of 10000 one-byte pieces' expected[br_pieces]=0
-    label[mv_pieces]='`cp`, `sync -f`, `mv` over the old file' expected[mv_pieces]=0
+    label[mv_pieces]='`cp --reflink=never`, `sync -f`, `mv` over an old copy' expected[mv_pieces]=0
+    label[clone_pieces]='`cp --reflink=always`, `sync -f`, `mv` (a clone, no byte written)' expected[clone_pieces]=0
     time_group "patch of 10000 pieces" "$runs" 1 "" \
         br_pieces "" "bash $(q "$scratch/pieces.sh") >/dev/null" \
-        mv_pieces "" "cp $(q "$pieces_target") $(q "$out-pieces") && sync -f $(q "$out-pieces") && mv $(q "$out-pieces") $(q "$out-pieces-old")"
+        mv_pieces "" "cp --reflink=never $(q "$data") $(q "$out-pieces") && sync -f $(q "$out-pieces") && mv $(q "$out-pieces") $(q "$out-pieces-old")" \
+        clone_pieces "" "cp --reflink=always $(q "$data") $(q "$out-clone") && sync -f $(q "$out-clone") && mv $(q "$out-clone") $(q "$out-clone-old")"
     pieces_extents=$(filefrag "$pieces_target" | awk '{ print $2 }')
 fi
 
@@ -421,6 +425,7 @@ row br_patch cp_patch ""
 row br_patch mv_patch ""
 if [[ -n ${pieces_extents:-} ]]; then
     row br_pieces mv_pieces "<= 1.2"
+    row br_pieces clone_pieces ""
     echo
     echo "After the runs of the 10000-piece patch, the file has $pieces_extents extents."
 fi

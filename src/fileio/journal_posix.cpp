@@ -246,23 +246,35 @@ void writeJournal(int journal, int oldFd, const std::vector<Change>& changes,
         }
         records.push_back({change.at, std::min(change.slice->length, oldSize - change.at)});
     }
-    // The body is summed after the header, so the header's own sum is added last.
+    // The body is gathered through the buffer and summed as it goes; the header, summed
+    // first when read, is written last, so a journal cut short anywhere fails its checks.
     std::uint32_t bodySum = 0;
+    std::size_t used = 0;
+    auto flush = [&] {
+        pwriteExactly(journal, buffer.get(), used, at, path);
+        bodySum = addToChecksum(bodySum, buffer.get(), used);
+        at += used;
+        used = 0;
+    };
     for (const Record& record : records) {
-        pwriteExactly(journal, &record, sizeof record, at, path);
-        bodySum = addToChecksum(bodySum, &record, sizeof record);
-        at += sizeof record;
+        if (chunk - used < sizeof record) {
+            flush();
+        }
+        std::memcpy(buffer.get() + used, &record, sizeof record);
+        used += sizeof record;
         std::uint64_t done = 0;
         while (done < record.length) {
-            const auto part =
-                static_cast<std::size_t>(std::min<std::uint64_t>(chunk, record.length - done));
-            preadExactly(oldFd, buffer.get(), part, record.offset + done, path);
-            pwriteExactly(journal, buffer.get(), part, at, path);
-            bodySum = addToChecksum(bodySum, buffer.get(), part);
-            at += part;
+            if (used == chunk) {
+                flush();
+            }
+            const auto part = static_cast<std::size_t>(
+                std::min<std::uint64_t>(chunk - used, record.length - done));
+            preadExactly(oldFd, buffer.get() + used, part, record.offset + done, path);
+            used += part;
             done += part;
         }
     }
+    flush();
     header.records = records.size();
     header.recordBytes = at - sizeof(Header);
     sum = addToChecksum(0, &header, sizeof header);
@@ -407,7 +419,15 @@ void writeUnderJournal(Destination& destination, std::span<const FileSlice> cont
         total += slice.length;
     }
     // Space for the new bytes first: a full disk fails before the journal is even made.
+    // Only holes and bytes past the end need new blocks; reserving what is there already
+    // would cost a call per piece for nothing.
+    const bool mayHaveHoles =
+        static_cast<std::uint64_t>(info.st_blocks) * 512 < static_cast<std::uint64_t>(info.st_size);
     for (const Change& change : changes) {
+        if (!mayHaveHoles &&
+            change.at + change.slice->length <= static_cast<std::uint64_t>(info.st_size)) {
+            continue;
+        }
         if (retryOnInterrupt([&] {
                 return posixCalls.fallocate(destination.file.fd, FALLOC_FL_KEEP_SIZE,
                                             static_cast<off_t>(change.at),

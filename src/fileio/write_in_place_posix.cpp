@@ -40,7 +40,17 @@ void reserveSpace(int fd, const std::vector<Piece>& pieces, std::string_view pat
         }
         return true;
     };
+    struct stat info {};
+    if (retryOnInterrupt([&] { return posixCalls.fstat(fd, &info); }) != 0) {
+        raiseFileFailure(path, errno);
+    }
+    // Only holes and bytes past the end need new blocks.
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    const bool mayHaveHoles = static_cast<std::uint64_t>(info.st_blocks) * 512 < size;
     for (const Piece& piece : pieces) {
+        if (!mayHaveHoles && piece.at + piece.slice->length <= size) {
+            continue;
+        }
         if (piece.at != end) {
             if (!reserve()) {
                 return;
