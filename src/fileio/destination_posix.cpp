@@ -6,7 +6,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "fileio/journal_posix.h"
 #include "fileio/posix_calls.h"
 
 namespace byterange {
@@ -37,6 +36,9 @@ bool openFolderHolding(const std::string& path, const struct stat& info, FileLoc
     location.folder = Descriptor(retryOnInterrupt(
         [&] { return posixCalls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); }));
     if (location.folder.fd < 0) {
+        if (errno != ENOENT && errno != ENOTDIR) {
+            raiseFileFailure(shownAs, errno);
+        }
         return false;
     }
     struct stat named {};
@@ -136,17 +138,17 @@ Destination openDestination(std::string_view path) {
     if (retryOnInterrupt([&] { return posixCalls.fstat(fd, &destination.info); }) != 0) {
         raiseFileFailure(path, errno);
     }
+    return destination;
+}
+
+void lockDestination(Destination& destination) {
+    if (!destination.exists) {
+        return;
+    }
+    const std::string_view path = destination.path;
+    const std::string osPath(path);
+    const int fd = destination.file.fd;
     const bool regular = S_ISREG(destination.info.st_mode);
-    if (regular) {
-        locateFile(fd, destination.info, osPath, destination.location);
-    }
-    if (regular && destination.location.folder.fd >= 0 &&
-        recoverInterruptedRun(fd, destination.info, path)) {
-        // The lock is kept: this run writes the file next.
-        if (retryOnInterrupt([&] { return posixCalls.fstat(fd, &destination.info); }) != 0) {
-            raiseFileFailure(path, errno);
-        }
-    }
     lockForWriting(fd, destination.info, path);
     if (retryOnInterrupt([&] { return posixCalls.fstat(fd, &destination.info); }) != 0) {
         raiseFileFailure(path, errno);
@@ -159,13 +161,11 @@ Destination openDestination(std::string_view path) {
             raiseFileFailure(path, changedMeanwhile);
         }
     }
-    if (regular && destination.location.folder.fd < 0) {
-        // Looked up once more now that the file is locked: a name that moved is a change.
-        if (locateFile(fd, destination.info, osPath, destination.location) == Located::Moved) {
-            raiseFileFailure(path, changedMeanwhile);
-        }
+    // Looked up now that the file is locked: a name that moved is a change.
+    if (regular &&
+        locateFile(fd, destination.info, osPath, destination.location) == Located::Moved) {
+        raiseFileFailure(path, changedMeanwhile);
     }
-    return destination;
 }
 
 void requireUnchanged(const Destination& destination) {

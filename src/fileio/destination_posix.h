@@ -40,9 +40,13 @@ struct Destination {
     FileLocation location; // no folder when it could not be found
 };
 
-// Opens the destination, letting the kernel follow links, and takes its exclusive lock. Fails
-// when another run holds the file, or when it is not the file this run read under that name.
+// Opens the destination, letting the kernel follow links. A destination that does not exist
+// yet gets the folder it will be made in.
 Destination openDestination(std::string_view path);
+
+// Takes the destination's exclusive lock and finds its folder. Fails when another run holds
+// the file, or when it is not the file this run read under that name, as it was then.
+void lockDestination(Destination& destination);
 
 // Raises the "changed" file failure unless the destination's name still leads to the file
 // that was opened and nothing changed that file since.

@@ -209,14 +209,6 @@ int openLocatedForWriting(const FileLocation& location, const struct stat& info,
     return fd.release();
 }
 
-// Where the changed stretches are, and the bytes that move within the file itself, taken
-// before anything is written.
-struct Change {
-    const FileSlice* slice;
-    std::uint64_t at;
-    std::unique_ptr<char[]> kept;
-};
-
 // The descriptor that reads the destination's own bytes: this run's read of it, if any.
 int oldBytesFd(const Destination& destination) {
     for (const OpenFile* file : openFiles()) {
@@ -284,19 +276,12 @@ void writeJournal(int journal, int oldFd, const std::vector<Change>& changes,
     flushOrRaise(journal, path);
 }
 
-void writeChanges(const Destination& destination, const std::vector<Change>& changes,
-                  std::uint64_t total) {
+void writeInPlaceAndFlush(const Destination& destination, const std::vector<Change>& changes,
+                          std::uint64_t total) {
     SliceWriter writer;
     writer.fd = destination.file.fd;
     writer.path = destination.path;
-    for (const Change& change : changes) {
-        if (change.kept) {
-            writeExactly(writer, change.kept.get(), change.slice->length, change.at);
-        } else {
-            putSlice(writer, *change.slice, change.at);
-        }
-    }
-    finishSlices(writer);
+    writeChanges(writer, changes);
     if (static_cast<std::uint64_t>(destination.info.st_size) != total &&
         retryOnInterrupt([&] {
             return posixCalls.ftruncate(destination.file.fd, static_cast<off_t>(total));
@@ -406,39 +391,10 @@ void writeUnderJournal(Destination& destination, std::span<const FileSlice> cont
         }
         oldFd = ownReader.fd;
     }
-    std::vector<Change> changes;
     std::uint64_t total = 0;
-    for (const FileSlice& slice : contents) {
-        if (!staysInPlace(slice, total, info)) {
-            changes.push_back({&slice, total, nullptr});
-            if (sameFile(*slice.source->file, info)) {
-                changes.back().kept = std::make_unique_for_overwrite<char[]>(slice.length);
-                readExactly(*slice.source, slice.offset, changes.back().kept.get(), slice.length);
-            }
-        }
-        total += slice.length;
-    }
+    const std::vector<Change> changes = changesOf(contents, info, true, total);
     // Space for the new bytes first: a full disk fails before the journal is even made.
-    // Only holes and bytes past the end need new blocks; reserving what is there already
-    // would cost a call per piece for nothing.
-    const bool mayHaveHoles =
-        static_cast<std::uint64_t>(info.st_blocks) * 512 < static_cast<std::uint64_t>(info.st_size);
-    for (const Change& change : changes) {
-        if (!mayHaveHoles &&
-            change.at + change.slice->length <= static_cast<std::uint64_t>(info.st_size)) {
-            continue;
-        }
-        if (retryOnInterrupt([&] {
-                return posixCalls.fallocate(destination.file.fd, FALLOC_FL_KEEP_SIZE,
-                                            static_cast<off_t>(change.at),
-                                            static_cast<off_t>(change.slice->length));
-            }) != 0) {
-            if (errno == EOPNOTSUPP || errno == ENOSYS) {
-                break;
-            }
-            raiseFileFailure(path, errno);
-        }
-    }
+    reserveSpace(destination.file.fd, info, changes, path);
     const ClearedByWriting cleared = readClearedByWriting(destination.file.fd, info, path);
 
     const std::string journalName = journalNameFor(destination.location.name);
@@ -459,7 +415,7 @@ void writeUnderJournal(Destination& destination, std::span<const FileSlice> cont
         throw;
     }
     try {
-        writeChanges(destination, changes, total);
+        writeInPlaceAndFlush(destination, changes, total);
         restoreClearedByWriting(destination.file.fd, cleared, path);
         closeOrRaise(destination.file, path);
         removeJournal(folder, journalName, path);

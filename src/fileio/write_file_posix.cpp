@@ -155,6 +155,13 @@ Facts gatherFacts(const Destination& destination, std::span<const FileSlice> con
 void writeWholeFile(std::string_view path, std::span<const FileSlice> contents) {
     requireWellFormedUtf8(path);
     Destination destination = openDestination(path);
+    if (destination.exists && S_ISREG(destination.info.st_mode) &&
+        recoverInterruptedRun(destination.file.fd, destination.info, path) &&
+        retryOnInterrupt(
+            [&] { return posixCalls.fstat(destination.file.fd, &destination.info); }) != 0) {
+        raiseFileFailure(path, errno);
+    }
+    lockDestination(destination);
     switch (chooseWriteWay(gatherFacts(destination, contents))) {
     case WriteWay::Create:
     case WriteWay::Replace:

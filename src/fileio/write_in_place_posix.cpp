@@ -16,52 +16,6 @@ namespace byterange {
 
 namespace {
 
-struct Piece {
-    const FileSlice* slice;
-    std::uint64_t at; // where it lands
-    std::unique_ptr<char[]> kept;
-};
-
-// Reserves the blocks the pieces will take, without changing the file's size, so that a full
-// disk fails here, before any byte changes.
-void reserveSpace(int fd, const std::vector<Piece>& pieces, std::string_view path) {
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    auto reserve = [&] {
-        if (end > start && retryOnInterrupt([&] {
-                               return posixCalls.fallocate(fd, FALLOC_FL_KEEP_SIZE,
-                                                           static_cast<off_t>(start),
-                                                           static_cast<off_t>(end - start));
-                           }) != 0) {
-            if (errno == EOPNOTSUPP || errno == ENOSYS) {
-                return false; // this file system cannot reserve; the writes will tell
-            }
-            raiseFileFailure(path, errno);
-        }
-        return true;
-    };
-    struct stat info {};
-    if (retryOnInterrupt([&] { return posixCalls.fstat(fd, &info); }) != 0) {
-        raiseFileFailure(path, errno);
-    }
-    // Only holes and bytes past the end need new blocks.
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    const bool mayHaveHoles = static_cast<std::uint64_t>(info.st_blocks) * 512 < size;
-    for (const Piece& piece : pieces) {
-        if (!mayHaveHoles && piece.at + piece.slice->length <= size) {
-            continue;
-        }
-        if (piece.at != end) {
-            if (!reserve()) {
-                return;
-            }
-            start = piece.at;
-        }
-        end = piece.at + piece.slice->length;
-    }
-    reserve();
-}
-
 // Removes a file this run created through a dangling link, once it is known to be the same.
 void removeCreatedTarget(const Destination& destination) noexcept {
     struct stat named {};
@@ -81,36 +35,18 @@ void writePieces(Destination& destination, std::span<const FileSlice> contents) 
         raiseFileFailure(destination.path, ETXTBSY);
     }
 
-    std::vector<Piece> pieces;
     std::uint64_t total = 0;
-    for (const FileSlice& slice : contents) {
-        if (!positional || !staysInPlace(slice, total, info)) {
-            pieces.push_back({&slice, total, nullptr});
-            if (positional && sameFile(*slice.source->file, info)) {
-                pieces.back().kept = std::make_unique_for_overwrite<char[]>(slice.length);
-                readExactly(*slice.source, slice.offset, pieces.back().kept.get(), slice.length);
-            }
-        }
-        total += slice.length;
-    }
-
+    const std::vector<Change> changes = changesOf(contents, info, positional, total);
     ClearedByWriting cleared;
     if (regular) {
         cleared = readClearedByWriting(destination.file.fd, info, destination.path);
-        reserveSpace(destination.file.fd, pieces, destination.path);
+        reserveSpace(destination.file.fd, info, changes, destination.path);
     }
     SliceWriter writer;
     writer.fd = destination.file.fd;
     writer.path = destination.path;
     writer.sequential = !positional;
-    for (const Piece& piece : pieces) {
-        if (piece.kept) {
-            writeExactly(writer, piece.kept.get(), piece.slice->length, piece.at);
-        } else {
-            putSlice(writer, *piece.slice, piece.at);
-        }
-    }
-    finishSlices(writer);
+    writeChanges(writer, changes);
     if (regular && static_cast<std::uint64_t>(info.st_size) != total &&
         retryOnInterrupt([&] {
             return posixCalls.ftruncate(destination.file.fd, static_cast<off_t>(total));
@@ -127,6 +63,70 @@ void writePieces(Destination& destination, std::span<const FileSlice> contents) 
 }
 
 } // namespace
+
+std::vector<Change> changesOf(std::span<const FileSlice> contents, const struct stat& info,
+                              bool positional, std::uint64_t& total) {
+    std::vector<Change> changes;
+    total = 0;
+    for (const FileSlice& slice : contents) {
+        if (!positional || !staysInPlace(slice, total, info)) {
+            changes.push_back({&slice, total, nullptr});
+            if (positional && sameFile(*slice.source->file, info)) {
+                changes.back().kept = std::make_unique_for_overwrite<char[]>(slice.length);
+                readExactly(*slice.source, slice.offset, changes.back().kept.get(), slice.length);
+            }
+        }
+        total += slice.length;
+    }
+    return changes;
+}
+
+void reserveSpace(int fd, const struct stat& info, const std::vector<Change>& changes,
+                  std::string_view path) {
+    // Only holes and bytes past the end need new blocks; reserving what is there already
+    // would cost a call per piece for nothing.
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    const bool mayHaveHoles = static_cast<std::uint64_t>(info.st_blocks) * 512 < size;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    auto reserve = [&] {
+        if (end > start && retryOnInterrupt([&] {
+                               return posixCalls.fallocate(fd, FALLOC_FL_KEEP_SIZE,
+                                                           static_cast<off_t>(start),
+                                                           static_cast<off_t>(end - start));
+                           }) != 0) {
+            if (errno == EOPNOTSUPP || errno == ENOSYS) {
+                return false; // this file system cannot reserve; the writes will tell
+            }
+            raiseFileFailure(path, errno);
+        }
+        return true;
+    };
+    for (const Change& change : changes) {
+        if (!mayHaveHoles && change.at + change.slice->length <= size) {
+            continue;
+        }
+        if (change.at != end) {
+            if (!reserve()) {
+                return;
+            }
+            start = change.at;
+        }
+        end = change.at + change.slice->length;
+    }
+    reserve();
+}
+
+void writeChanges(SliceWriter& writer, const std::vector<Change>& changes) {
+    for (const Change& change : changes) {
+        if (change.kept) {
+            writeExactly(writer, change.kept.get(), change.slice->length, change.at);
+        } else {
+            putSlice(writer, *change.slice, change.at);
+        }
+    }
+    finishSlices(writer);
+}
 
 bool staysInPlace(const FileSlice& slice, std::uint64_t at, const struct stat& destination) {
     return sameFile(*slice.source->file, destination) && slice.offset == at;

@@ -3,16 +3,42 @@
 // the run cannot write).
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "fileio/destination_posix.h"
 #include "fileio/file_access.h"
+#include "fileio/slice_writer_posix.h"
 
 namespace byterange {
 
 // Writes only the bytes that change; space for them is reserved first, so that a full disk
 // fails before any byte changes; nothing is truncated before the end; every flush is checked.
 void writeInPlace(Destination& destination, std::span<const FileSlice> contents);
+
+// A slice that lands somewhere new in a file written where it is. Bytes that come from the
+// file itself are taken into memory first, since the writes may cover them.
+struct Change {
+    const FileSlice* slice;
+    std::uint64_t at; // where it lands
+    std::unique_ptr<char[]> kept;
+};
+
+// The slices of `contents` that do not stay where they are in the file at `info` (all of
+// them for a file written in order, a pipe or a terminal); `total` receives the new size.
+std::vector<Change> changesOf(std::span<const FileSlice> contents, const struct stat& info,
+                              bool positional, std::uint64_t& total);
+
+// Reserves the blocks the changes will take, without changing the file's size, so that a
+// full disk fails here, before any byte changes.
+void reserveSpace(int fd, const struct stat& info, const std::vector<Change>& changes,
+                  std::string_view path);
+
+// Writes the changes, and what is gathered for them.
+void writeChanges(SliceWriter& writer, const std::vector<Change>& changes);
 
 // A slice of the destination itself that stays where it was: the unchanged part of a patch.
 bool staysInPlace(const FileSlice& slice, std::uint64_t at, const struct stat& destination);
