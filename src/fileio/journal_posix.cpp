@@ -408,6 +408,9 @@ void writeUnderJournal(Destination& destination, std::span<const FileSlice> cont
         }
         total += slice.length;
     }
+    // The last moment to find that another program moved or changed the file: reserving
+    // space changes its times.
+    requireUnchanged(destination);
     // Space for the new bytes first: a full disk fails before the journal is even made.
     for (const Change& change : changes) {
         if (retryOnInterrupt([&] {
