@@ -89,11 +89,14 @@ struct Scenario {
 };
 
 void runPatch(const ScratchFolder& scratch, const Scenario& scenario) {
-    const FileContents source = readWholeFile(scratch.pathOf("src"));
-    const FileContents destination = readWholeFile(scratch.pathOf("dst"));
+    // The paths outlive the file contents, as the argument list does in a run.
+    const std::string src = scratch.pathOf("src");
+    const std::string dst = scratch.pathOf("dst");
+    const FileContents source = readWholeFile(src);
+    const FileContents destination = readWholeFile(dst);
     SliceOverlay overlay = overlayOf(destination);
     placeSlice(overlay, 1000, {&source, 5, scenario.patchLength});
-    writeWholeFile(scratch.pathOf("dst"), overlaySlices(overlay));
+    writeWholeFile(dst, overlaySlices(overlay));
 }
 
 void prepare(const ScratchFolder& scratch, const Scenario& scenario) {
@@ -229,7 +232,8 @@ TEST_F(LeftJournal, IsRolledBackByTheNextRun) {
 
 TEST_F(LeftJournal, RolledBackAlsoWhenTheNextRunOnlyWrites) {
     scratch.write("other", "abc");
-    const FileContents other = readWholeFile(scratch.pathOf("other"));
+    const std::string otherPath = scratch.pathOf("other");
+    const FileContents other = readWholeFile(otherPath);
     const FileSlice all{&other, 0, 3};
     // A copy onto the file: a whole new file of three bytes.
     writeWholeFile(scratch.pathOf("dst"), {&all, 1});

@@ -17,12 +17,14 @@
 #include "console/failure.h"
 #include "fileio/posix_calls.h"
 #include "support/scratch_folder.h"
+#include "support/xfs_mount.h"
 
 namespace byterange {
 namespace {
 
 using testing::countingBytes;
 using testing::ScratchFolder;
+using testing::XfsMount;
 
 // Runs `action` and returns the message of the file failure it raises.
 template <typename Action> std::string fileFailureOf(Action action) {
@@ -238,27 +240,6 @@ TEST_F(FileAccess, FullDiskLeavesTheOldFileAndNoTemporaryFile) {
     }
     umount(small.path.c_str());
 }
-
-// A small XFS file system with shared extents, on a loop device; only root can make one.
-struct XfsMount {
-    ScratchFolder folder;
-    std::string image = folder.pathOf("xfs.img");
-    std::string mountPoint = folder.pathOf("mnt");
-    bool mounted = false;
-
-    XfsMount() {
-        const std::string make = "truncate -s 512M " + image + " && mkfs.xfs -q -m reflink=1 " +
-                                 image + " >/dev/null 2>&1 && mkdir " + mountPoint +
-                                 " && mount -o loop " + image + " " + mountPoint +
-                                 " >/dev/null 2>&1";
-        mounted = std::system(make.c_str()) == 0;
-    }
-    ~XfsMount() {
-        if (mounted) {
-            umount(mountPoint.c_str());
-        }
-    }
-};
 
 std::uint64_t freeBytes(const std::string& path) {
     struct statvfs info {};

@@ -112,6 +112,12 @@ Destination openDestination(std::string_view path) {
         fd = openAs(O_RDONLY | O_NONBLOCK);
         destination.readOnly = true;
     } else if (fd < 0 && errno == ENOENT) {
+        // A file this run read under this name is gone: it must not come back as a new file.
+        for (const OpenFile* file : openFiles()) {
+            if (file->path == path) {
+                raiseFileFailure(path, changedMeanwhile);
+            }
+        }
         struct stat named {};
         if (::lstat(osPath.c_str(), &named) != 0 || !S_ISLNK(named.st_mode)) {
             // A new file: it is made in the path's folder.

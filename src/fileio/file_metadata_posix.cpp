@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include "fileio/posix_calls.h"
 #include "fileio/posix_file.h"
@@ -30,6 +31,16 @@ ClearedByWriting readClearedByWriting(int fd, const struct stat& info, std::stri
         cleared.capabilities.assign(value, static_cast<std::size_t>(length));
     } else if (length < 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) {
         raiseFileFailure(path, errno);
+    }
+    // A write clears the set-user-ID bit, and the set-group-ID bit with group execution; only
+    // the owner may set them again, and only a privileged run capabilities. Where this run
+    // could not put them back, writing would change what the file is: it is refused before
+    // any byte changes.
+    const uid_t self = ::geteuid();
+    const bool modeCleared = (cleared.mode & S_ISUID) != 0 ||
+                             (cleared.mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP);
+    if (self != 0 && ((modeCleared && self != info.st_uid) || !cleared.capabilities.empty())) {
+        raiseFileFailure(path, EPERM);
     }
     return cleared;
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <source_location>
+#include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <vector>
@@ -18,7 +19,7 @@ namespace byterange {
 constexpr std::uint64_t sizeLimit = 4294967295u;
 
 struct OpenFile {
-    std::string_view path; // as typed
+    std::string path; // as typed; a copy, so that it never outlives the caller's text
     int fd = -1;           // the file itself, share-locked
     // Where its bytes are read: the file, or an unnamed copy of a source without a size of
     // its own (a pipe, a device, a /proc file).

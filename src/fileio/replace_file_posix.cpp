@@ -86,6 +86,14 @@ void writeContents(Temporary& temporary, std::span<const FileSlice> contents,
     finishSlices(writer);
 }
 
+// What a rename leaves alone: which file it is, its size and when its bytes last changed.
+bool sameBytesAsOpened(const struct stat& info, const Destination& destination) {
+    const struct stat& opened = destination.info;
+    return sameFile(info, opened) && info.st_size == opened.st_size &&
+           info.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
+           info.st_mtim.tv_nsec == opened.st_mtim.tv_nsec;
+}
+
 // Swaps the new file with the old one and checks that what came out is the file that was
 // opened; anything else is swapped back.
 void putInPlaceOfOld(Temporary& temporary, const Destination& destination) {
@@ -105,8 +113,9 @@ void putInPlaceOfOld(Temporary& temporary, const Destination& destination) {
                                       AT_SYMLINK_NOFOLLOW);
         }) != 0) {
         error = errno;
-    } else if (!sameFile(swapped, destination.info)) {
-        // Another program put a file under the name in the last moment: it gets it back.
+    } else if (!sameBytesAsOpened(swapped, destination)) {
+        // Another program put a file under the name, or wrote into the file, in the last
+        // moment: it gets it back.
         exchangeWithTemporary(temporary, name, path);
         raiseFileFailure(path, changedMeanwhile);
     } else if (retryOnInterrupt(

@@ -237,6 +237,10 @@ bool exchangeWithTemporary(Temporary& temporary, const char* name, std::string_v
         }) == 0) {
         return true;
     }
+    if (errno == ENOENT) {
+        // The temporary's name is ours: it is the destination's name that went away.
+        raiseFileFailure(path, changedMeanwhile);
+    }
     if (errno != EINVAL && errno != EOPNOTSUPP) {
         raiseFileFailure(path, errno);
     }

@@ -41,7 +41,7 @@ std::string readAll(int fd) {
 
 } // namespace
 
-Outcome runByterange(const Invocation& invocation) {
+StartedRun startByterange(const Invocation& invocation) {
     int outRead = -1;
     int outWrite = -1;
     if (invocation.terminal) {
@@ -64,7 +64,14 @@ Outcome runByterange(const Invocation& invocation) {
         throw std::runtime_error("pipe failed");
     }
 
-    const auto argv = pointersTo(invocation.arguments);
+    std::vector<std::string> arguments = invocation.arguments;
+    if (!invocation.wrapper.empty()) {
+        arguments.erase(arguments.begin());
+        arguments.insert(arguments.begin(), BYTERANGE_PROGRAM);
+        arguments.insert(arguments.begin(), invocation.wrapper.begin(), invocation.wrapper.end());
+    }
+    const std::string program = invocation.wrapper.empty() ? BYTERANGE_PROGRAM : arguments[0];
+    const auto argv = pointersTo(arguments);
     const auto envp = pointersTo(invocation.environment);
     const pid_t child = fork();
     if (child == 0) {
@@ -77,23 +84,36 @@ Outcome runByterange(const Invocation& invocation) {
         if (chdir(invocation.folder.c_str()) != 0) {
             _exit(126);
         }
-        execve(BYTERANGE_PROGRAM, argv.data(), envp.data());
+        if (invocation.fileSizeLimit != 0) {
+            const struct rlimit limit = {invocation.fileSizeLimit, invocation.fileSizeLimit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(outWrite);
     close(errFds[1]);
+    return StartedRun{child, outRead, errFds[0]};
+}
+
+Outcome finishByterange(StartedRun& run) {
     Outcome outcome;
     // The program writes little to standard error (nothing, if it is right), so reading the
     // two one after the other cannot stall it.
-    outcome.output = readAll(outRead);
-    outcome.errors = readAll(errFds[0]);
-    close(outRead);
-    close(errFds[0]);
+    outcome.output = readAll(run.output);
+    outcome.errors = readAll(run.errors);
+    close(run.output);
+    close(run.errors);
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
     }
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return outcome;
+}
+
+Outcome runByterange(const Invocation& invocation) {
+    StartedRun run = startByterange(invocation);
+    return finishByterange(run);
 }
 
 std::string lines(std::initializer_list<std::string> texts) {

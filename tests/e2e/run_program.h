@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <sys/resource.h>
+#include <sys/types.h>
 #include <vector>
 
 namespace byterange::testing {
@@ -13,6 +15,10 @@ struct Invocation {
     std::vector<std::string> environment = {"LC_ALL=C.UTF-8"};
     bool terminal = false;    // standard output on a pseudo-terminal
     std::string folder = "."; // working folder
+    // A program that runs this one, with its options first (setpriv, to run as another user).
+    std::vector<std::string> wrapper = {};
+    // A limit on the size of the files the run writes (RLIMIT_FSIZE); none when zero.
+    rlim_t fileSizeLimit = 0;
 };
 
 struct Outcome {
@@ -22,6 +28,18 @@ struct Outcome {
 };
 
 Outcome runByterange(const Invocation& invocation);
+
+// A run that was started and not yet waited for, so that a test can act on it meanwhile.
+struct StartedRun {
+    pid_t pid = -1;
+    int output = -1; // read end of standard output
+    int errors = -1; // read end of standard error
+};
+
+StartedRun startByterange(const Invocation& invocation);
+
+// Reads what the run printed until it ends, and waits for it.
+Outcome finishByterange(StartedRun& run);
 
 // The program's exit status for a command status: the low 8 bits, as POSIX keeps them.
 constexpr int exitStatusOf(int status) {
