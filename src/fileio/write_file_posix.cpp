@@ -45,9 +45,13 @@ struct Facts {
 };
 
 // A patch that changes at most this share of a file, in a file at least this large, is
-// journaled: saving and flushing the changed bytes twice costs a few flushes, where a new
-// file costs writing and flushing the whole file (measured on ext4 and tmpfs: bench/run.sh).
-constexpr std::uint64_t journalShare = 8;
+// journaled. The journal writes the changed bytes twice and flushes four times; a new file
+// writes and flushes the whole file. Measured on ext4 and tmpfs (64 MiB file, medians): a
+// journaled patch of 1/8 of the file took 71 ms against 165 ms for a new file, 1/4 took 109
+// against 155, 1/2 took 176 against 150; the two meet near 1/3, and 1/4 keeps a margin for
+// the scattered writes of many small pieces. Below 64 KiB a new file costs no more than the
+// journal's extra flushes (16 bytes into 64 KiB: 19 ms new, 22 ms journaled).
+constexpr std::uint64_t journalShare = 4;
 constexpr std::uint64_t journalMinimumSize = std::uint64_t{64} << 10;
 // On a clone, every block written is split off the shared extents; beyond this many the file
 // would be left in fragments, and a journal or a whole new file serves better.
