@@ -21,14 +21,31 @@ bool comesFrom(const FileSlice& slice, const FileIdentity& file) {
     return source.onDisk && source.state.identity == file;
 }
 
-void setSize(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, std::uint64_t size,
-             std::string_view path) {
+bool trySetSize(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, std::uint64_t size) {
     LARGE_INTEGER value{};
     value.QuadPart = static_cast<LONGLONG>(size);
     // Both FILE_ALLOCATION_INFO and FILE_END_OF_FILE_INFO are a single 64-bit size.
-    if (!SetFileInformationByHandle(file, kind, &value, sizeof value)) {
+    return SetFileInformationByHandle(file, kind, &value, sizeof value);
+}
+
+void setEnd(HANDLE file, std::uint64_t size, std::string_view path) {
+    if (!trySetSize(file, FileEndOfFileInfo, size)) {
         raiseFileFailure(path, GetLastError());
     }
+}
+
+// Reserves room for the file's final size, so that a full disk fails before the first byte
+// changes. Where the system cannot reserve room alone (Wine), the end is moved out instead.
+void reserve(HANDLE file, std::uint64_t size, std::string_view path) {
+    if (trySetSize(file, FileAllocationInfo, size)) {
+        return;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_CALL_NOT_IMPLEMENTED && error != ERROR_NOT_SUPPORTED &&
+        error != ERROR_INVALID_PARAMETER && error != ERROR_INVALID_FUNCTION) {
+        raiseFileFailure(path, error);
+    }
+    setEnd(file, size, path);
 }
 
 // The file opened for reading and writing, shared with nobody. Where the run read it, its
@@ -84,9 +101,8 @@ void writeLinkedFileInPlace(std::string_view path, const std::wstring& wide, Hel
         total += slice.length;
     }
 
-    // A full disk fails here, before the first byte changes.
     if (total > held.state.size) {
-        setSize(file.handle, FileAllocationInfo, total, path);
+        reserve(file.handle, total, path);
     }
     Output out{file.handle, path};
     for (const Piece& piece : pieces) {
@@ -94,7 +110,7 @@ void writeLinkedFileInPlace(std::string_view path, const std::wstring& wide, Hel
         copyBytes(piece.bytes, out, buffer.get());
     }
     if (total < held.state.size) {
-        setSize(file.handle, FileEndOfFileInfo, total, path);
+        setEnd(file.handle, total, path);
     }
     if (!FlushFileBuffers(file.handle)) {
         raiseFileFailure(path, GetLastError());
