@@ -48,10 +48,14 @@ void reserve(HANDLE file, std::uint64_t size, std::string_view path) {
     setEnd(file, size, path);
 }
 
-// The file opened for reading and writing, shared with nobody. Where the run read it, its
-// read handles are let go first, and the file must be the one they read, unchanged; then
-// they are given copies of the new handle for the bytes still to be read.
+// The file opened for writing, shared with nobody. A file the run did not read is held so
+// already. One it read is held by its read handles, which are let go first; the file must
+// then be the one they read, unchanged, and they are given copies of the new handle (which
+// may read too) for the bytes still to be read.
 HandleGuard openForUpdate(std::string_view path, const std::wstring& wide, HeldDestination& held) {
+    if (held.own.valid()) {
+        return std::move(held.own);
+    }
     held.release();
     HandleGuard file(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
