@@ -120,7 +120,6 @@ TEST(BoundedMemory, CopyAndPatchOfAGibibyteTakeAboutWhatHelpTakes) {
     const std::wstring big = utf16(scratch.pathOf("big.bin"));
     makeFileOfSize(big, 1024 * MiB);
     writeAt(big, 1024 * MiB - 4, "tail");
-    scratch.write("patch.bin", "0123456789abcdef");
 
     DWORD status = 0;
     const MemoryPeak help = peakMemoryOf(L"byterange help", scratch.path, status);
@@ -134,11 +133,11 @@ TEST(BoundedMemory, CopyAndPatchOfAGibibyteTakeAboutWhatHelpTakes) {
     EXPECT_EQ(readAt(utf16(scratch.pathOf("out.bin")), 1024 * MiB - 4, 4), "tail");
     DeleteFileW(utf16(scratch.pathOf("out.bin")).c_str());
 
-    const MemoryPeak patch =
-        peakMemoryOf(L"byterange patch patch.bin 0-15 big.bin 500000000", scratch.path, status);
+    // A patch of the file onto itself: its last 4 bytes at 500000000.
+    const MemoryPeak patch = peakMemoryOf(
+        L"byterange patch big.bin 1073741820-1073741823 big.bin 500000000", scratch.path, status);
     EXPECT_EQ(status, 0u);
-    EXPECT_EQ(readAt(big, 500000000 - 2, 20),
-              std::string(2, '\0') + "0123456789abcdef" + std::string(2, '\0'));
+    EXPECT_EQ(readAt(big, 500000000 - 2, 8), std::string(2, '\0') + "tail" + std::string(2, '\0'));
     EXPECT_EQ(sizeOf(big), 1024 * MiB);
 
     // One copy buffer and the bookkeeping around it; a file read whole would add 1024 MiB.
