@@ -220,9 +220,10 @@ TEST_P(FileFailure, ReportsTheSystemTextAndLeavesTheFiles) {
 
     const std::string message = systemMessage(c.error);
     ASSERT_FALSE(message.empty());
-    static const std::regex lineNumber(R"(\.cpp\([0-9]+\))");
-    EXPECT_EQ(std::regex_replace(outcome.output, lineNumber, ".cpp(N)"),
-              "file error@src/fileio/file_access_win32.cpp(N): " + c.path + ": " + message + "\n" +
+    // The file layer is made of several files; which one raised the failure is not the point.
+    static const std::regex position(R"(src/fileio/[a-z_]+_win32\.cpp\([0-9]+\))");
+    EXPECT_EQ(std::regex_replace(outcome.output, position, "src/fileio/*_win32.cpp(N)"),
+              "file error@src/fileio/*_win32.cpp(N): " + c.path + ": " + message + "\n" +
                   windowsLineEnds(c.commandLines));
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.errors, "");

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "console/failure.h"
@@ -221,6 +222,95 @@ TEST_F(FileAccess, FileWithSeveralNamesIsWrittenInPlace) {
     }
     copyWhole(at("in"), at("a"));
     EXPECT_EQ(scratch.entries(), (Files{{"in", "new"}, {"a", "new"}, {"b", "new"}}));
+}
+
+// A file with several names, written in place: each row writes slices of the file itself
+// ("f") and of another file ("in") to "f", as a patch or a copy onto it would.
+struct InPlaceCase {
+    const char* name;
+    std::vector<std::tuple<bool, std::uint64_t, std::uint64_t>> slices; // from f?, offset, length
+    std::string result;
+};
+
+TEST_F(FileAccess, FileWithSeveralNamesIsWrittenInPlaceWhateverItsSlices) {
+    const InPlaceCase cases[] = {
+        {"Patch", {{true, 0, 2}, {false, 0, 3}, {true, 5, 3}}, "ABxyzFGH"},
+        {"Longer", {{false, 0, 6}, {true, 0, 8}}, "xyzuvwABCDEFGH"},
+        {"Shorter", {{false, 1, 2}}, "yz"},
+        // Bytes of the file itself that move are read before anything is overwritten.
+        {"OwnBytesMove", {{true, 4, 4}, {true, 0, 4}}, "EFGHABCD"},
+        {"OwnBytesOverlap", {{true, 1, 7}, {false, 0, 1}}, "BCDEFGHx"},
+        {"Empty", {}, ""},
+    };
+    scratch.write("in", "xyzuvw");
+    for (const InPlaceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch.write("f", "ABCDEFGH");
+        DeleteFileW(wideAt("g").c_str());
+        if (!CreateHardLinkW(wideAt("g").c_str(), wideAt("f").c_str(), nullptr)) {
+            GTEST_SKIP() << "no hard links here";
+        }
+        {
+            const FileContents in = readWholeFile(at("in"));
+            const FileContents f = readWholeFile(at("f"));
+            std::vector<FileSlice> slices;
+            for (const auto& [fromF, offset, length] : c.slices) {
+                slices.push_back({fromF ? &f : &in, offset, length});
+            }
+            writeWholeFile(at("f"), slices);
+        }
+        EXPECT_EQ(scratch.entries(), (Files{{"in", "xyzuvw"}, {"f", c.result}, {"g", c.result}}));
+    }
+}
+
+TEST_F(FileAccess, ReadOnlyFileThatWasReadIsNotReplaced) {
+    scratch.write("out", "old");
+    ASSERT_TRUE(SetFileAttributesW(wideAt("out").c_str(), FILE_ATTRIBUTE_READONLY));
+    if (!(attributesOf("out") & FILE_ATTRIBUTE_READONLY)) {
+        GTEST_SKIP() << "this file system keeps no read-only attribute";
+    }
+    const Failure failure = failureOf([&] {
+        const FileContents out = readWholeFile(at("out"));
+        const FileSlice slice{&out, 1, 2};
+        writeWholeFile(at("out"), {&slice, 1});
+    });
+    SetFileAttributesW(wideAt("out").c_str(), FILE_ATTRIBUTE_NORMAL);
+    expectFileFailure(failure, at("out"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(scratch.entries(), (Files{{"out", "old"}}));
+}
+
+TEST_F(FileAccess, FileThatWasReadStaysSharedForReadingOnlyUntilItIsClosed) {
+    scratch.write("f", "bytes");
+    {
+        const FileContents f = readWholeFile(at("f"));
+        const HANDLE reader = CreateFileW(wideAt("f").c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+        CloseHandle(reader);
+        for (const DWORD access : {DWORD{GENERIC_WRITE}, DWORD{DELETE}}) {
+            const HANDLE writer = CreateFileW(
+                wideAt("f").c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                nullptr, OPEN_EXISTING, 0, nullptr);
+            EXPECT_EQ(writer, INVALID_HANDLE_VALUE) << access;
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+            CloseHandle(writer);
+        }
+    }
+    HeldFile writer(wideAt("f"), GENERIC_WRITE, 0);
+}
+
+TEST_F(FileAccess, PathsLongerThanMaxPathAreWrittenWhereTheSystemTakesThem) {
+    std::string folder = scratch.path;
+    while (folder.size() < MAX_PATH + 40) {
+        folder += "/" + std::string(60, 'd');
+        ASSERT_TRUE(CreateDirectoryW(toUtf16(folder).value().c_str(), nullptr));
+    }
+    scratch.write("in", "new");
+    const std::string out = folder + "/out";
+    copyWhole(at("in"), out);
+    copyWhole(at("in"), out);
+    EXPECT_EQ(testing::readBytes(toUtf16(out).value()), "new");
 }
 
 TEST_F(FileAccess, SymbolicLinkIsFollowedAndKept) {

@@ -1,0 +1,141 @@
+// Writing where a file is, for files that a replacement would change: a file with several
+// names (a new file under one name would split it from the others) and a device. A file is
+// opened as it is, never emptied: its final size is reserved first, only the slices that
+// change are written, and it is cut to a shorter length only at the end.
+#include "fileio/files_win32.h"
+
+#include <vector>
+
+namespace byterange::win32 {
+
+namespace {
+
+// A slice of the file itself that stays where it was: the unchanged part of a patch.
+bool staysInPlace(const FileSlice& slice, std::uint64_t at, const FileIdentity& file) {
+    const OpenFile& source = *slice.source->file;
+    return source.onDisk && source.state.identity == file && slice.offset == at;
+}
+
+bool comesFrom(const FileSlice& slice, const FileIdentity& file) {
+    const OpenFile& source = *slice.source->file;
+    return source.onDisk && source.state.identity == file;
+}
+
+bool trySetSize(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, std::uint64_t size) {
+    LARGE_INTEGER value{};
+    value.QuadPart = static_cast<LONGLONG>(size);
+    // Both FILE_ALLOCATION_INFO and FILE_END_OF_FILE_INFO are a single 64-bit size.
+    return SetFileInformationByHandle(file, kind, &value, sizeof value);
+}
+
+void setEnd(HANDLE file, std::uint64_t size, std::string_view path) {
+    if (!trySetSize(file, FileEndOfFileInfo, size)) {
+        raiseFileFailure(path, GetLastError());
+    }
+}
+
+// Reserves room for the file's final size, so that a full disk fails before the first byte
+// changes. Where the system cannot reserve room alone (Wine), the end is moved out instead.
+void reserve(HANDLE file, std::uint64_t size, std::string_view path) {
+    if (trySetSize(file, FileAllocationInfo, size)) {
+        return;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_CALL_NOT_IMPLEMENTED && error != ERROR_NOT_SUPPORTED &&
+        error != ERROR_INVALID_PARAMETER && error != ERROR_INVALID_FUNCTION) {
+        raiseFileFailure(path, error);
+    }
+    setEnd(file, size, path);
+}
+
+// The file opened for writing, shared with nobody. A file the run did not read is held so
+// already. One it read is held by its read handles, which are let go first; the file must
+// then be the one they read, unchanged, and they are given copies of the new handle (which
+// may read too) for the bytes still to be read.
+HandleGuard openForUpdate(std::string_view path, const std::wstring& wide, HeldDestination& held) {
+    if (held.own.valid()) {
+        return std::move(held.own);
+    }
+    held.release();
+    HandleGuard file(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        raiseFileFailure(path, GetLastError());
+    }
+    if (!stateOf(file.handle, path).sameFileUnchanged(held.state)) {
+        // Another process wrote or replaced it in the moment the run let go of it.
+        raiseFileFailure(path, ERROR_SHARING_VIOLATION);
+    }
+    lendHandle(held.state.identity, file.handle, path);
+    return file;
+}
+
+} // namespace
+
+void writeLinkedFileInPlace(std::string_view path, const std::wstring& wide, HeldDestination& held,
+                            std::span<const FileSlice> contents) {
+    HandleGuard file = openForUpdate(path, wide, held);
+    const FileIdentity& self = held.state.identity;
+    const std::unique_ptr<char[]> buffer = newCopyBuffer();
+
+    // Bytes of the file itself that move would be overwritten before they are read: they
+    // go to a hidden temporary first, which disappears when it is closed.
+    struct Piece {
+        ByteSource bytes;
+        std::uint64_t at; // where it lands
+    };
+    std::vector<Piece> pieces;
+    Temporary spool;
+    Output spooled{INVALID_HANDLE_VALUE, path};
+    std::uint64_t total = 0;
+    for (const FileSlice& slice : contents) {
+        if (!staysInPlace(slice, total, self)) {
+            ByteSource bytes = bytesOf(slice);
+            if (comesFrom(slice, self)) {
+                if (!spool.file.valid()) {
+                    spool = createTemporary(folderOf(longPathOf(wide, path)), path);
+                    spooled.handle = spool.file.handle;
+                }
+                const std::uint64_t start = spooled.position;
+                copyBytes(bytes, spooled, buffer.get());
+                bytes = {spool.file.handle, path, start, slice.length};
+            }
+            pieces.push_back({bytes, total});
+        }
+        total += slice.length;
+    }
+
+    if (total > held.state.size) {
+        reserve(file.handle, total, path);
+    }
+    Output out{file.handle, path};
+    for (const Piece& piece : pieces) {
+        out.position = piece.at;
+        copyBytes(piece.bytes, out, buffer.get());
+    }
+    if (total < held.state.size) {
+        setEnd(file.handle, total, path);
+    }
+    if (!FlushFileBuffers(file.handle)) {
+        raiseFileFailure(path, GetLastError());
+    }
+    closeOrRaise(file.release(), path);
+}
+
+void writeDevice(std::string_view path, const std::wstring& wide,
+                 std::span<const FileSlice> contents) {
+    HandleGuard device(CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!device.valid()) {
+        raiseFileFailure(path, GetLastError());
+    }
+    // A device has no positions: the slices follow one another.
+    Output out{device.handle, path, false};
+    const std::unique_ptr<char[]> buffer = newCopyBuffer();
+    for (const FileSlice& slice : contents) {
+        copyBytes(bytesOf(slice), out, buffer.get());
+    }
+    closeOrRaise(device.release(), path);
+}
+
+} // namespace byterange::win32
