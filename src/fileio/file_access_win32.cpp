@@ -66,8 +66,9 @@ bool fileExists(std::string_view path) {
     return GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// Every file here has a size of its own (a pipe or a device reads as what GetFileSizeEx
-// says), so nothing is read ahead and `bytesWanted` plays no part.
+// A source is taken at the size the system gives for it; Windows does not yet read a source
+// without a size of its own (a pipe) ahead into a temporary file, so `bytesWanted` plays no
+// part here.
 FileContents readWholeFile(std::string_view path, std::uint64_t /*bytesWanted*/) {
     const std::wstring wide = toWide(path);
     FileContents contents;
