@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <termios.h>
@@ -85,7 +86,8 @@ StartedRun startByterange(const Invocation& invocation) {
             _exit(126);
         }
         if (invocation.fileSizeLimit != 0) {
-            const struct rlimit limit = {invocation.fileSizeLimit, invocation.fileSizeLimit};
+            const struct rlimit limit = {static_cast<rlim_t>(invocation.fileSizeLimit),
+                                         static_cast<rlim_t>(invocation.fileSizeLimit)};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
         execve(program.c_str(), argv.data(), envp.data());

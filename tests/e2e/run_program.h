@@ -3,9 +3,8 @@
 // terminal, in a given folder. Returns what it printed and its exit status.
 #pragma once
 
+#include <cstdint>
 #include <string>
-#include <sys/resource.h>
-#include <sys/types.h>
 #include <vector>
 
 namespace byterange::testing {
@@ -18,7 +17,7 @@ struct Invocation {
     // A program that runs this one, with its options first (setpriv, to run as another user).
     std::vector<std::string> wrapper = {};
     // A limit on the size of the files the run writes (RLIMIT_FSIZE); none when zero.
-    rlim_t fileSizeLimit = 0;
+    std::uint64_t fileSizeLimit = 0;
 };
 
 struct Outcome {
@@ -31,7 +30,7 @@ Outcome runByterange(const Invocation& invocation);
 
 // A run that was started and not yet waited for, so that a test can act on it meanwhile.
 struct StartedRun {
-    pid_t pid = -1;
+    int pid = -1; // the process, as POSIX numbers it
     int output = -1; // read end of standard output
     int errors = -1; // read end of standard error
 };
