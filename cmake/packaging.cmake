@@ -36,13 +36,14 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://byterange.invalid/")
 # dpkg-shlibdeps finds the one library the program needs, glibc, with its lowest version.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION [=[edit files by byte ranges
- byterange cuts byte ranges out of a file into a new one (copy) and writes
- ranges of one file into another at given offsets (patch). Positions are
- decimal or hexadecimal after a dollar sign; several ranges go in one call.
- .
- It says what it did line by line on standard output and ends with an exit
- status that scripts can rely on. A file it replaces is replaced atomically,
- keeping its owner, mode and attributes, and a failed run leaves every file
- as it was.]=])
+# CPack puts the summary above this and indents each line; an empty line becomes " .".
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION [=[
+byterange cuts byte ranges out of a file into a new one (copy) and writes
+ranges of one file into another at given offsets (patch). Positions are
+decimal or hexadecimal after a dollar sign; several ranges go in one call.
+
+It says what it did line by line on standard output and ends with an exit
+status that scripts can rely on. A file it replaces is replaced by a
+complete new file that keeps its owner, mode and attributes, and a failed
+run leaves every file as it was.]=])
 include(CPack)
