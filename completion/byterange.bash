@@ -2,6 +2,8 @@
 # takes a file. A range or a value is typed, so nothing is offered there.
 
 _byterange() {
+    # _init_completion sets all four, prev included.
+    # shellcheck disable=SC2034
     local cur prev words cword
     if declare -F _init_completion >/dev/null; then
         _init_completion || return
