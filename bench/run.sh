@@ -10,6 +10,7 @@ usage() {
 Usage: bench/run.sh [options]
 
   --quick            a 64 MiB file and few runs: a smoke run of a minute or less
+  --startup-only     time start-up alone (no data file): the first four rows of the table
   --size MIB         size of the generated source file in MiB (default 1024)
   --runs N           timed runs of each file command (default 7; start-up gets many more)
   --byterange PATH   time this byterange instead of building one
@@ -36,6 +37,7 @@ byterange=""
 build_dir="$repo/build-bench"
 scratch_parent="${TMPDIR:-/tmp}"
 micro=0
+startup_only=0
 
 while (($#)); do
     case $1 in
@@ -48,6 +50,7 @@ while (($#)); do
     --build-dir) build_dir=${2:?--build-dir needs a folder}; shift ;;
     --scratch-dir) scratch_parent=${2:?--scratch-dir needs a folder}; shift ;;
     --micro) micro=1 ;;
+    --startup-only) startup_only=1 ;;
     -h | --help) usage; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
     esac
@@ -92,7 +95,7 @@ trap 'exit 130' INT TERM HUP
 size=$((size_mib * 1024 * 1024))
 # The source, the two copies, the patch target with its replacement and the copy made by cp
 # can all exist at once.
-need_kib=$((size * 6 / 1024))
+need_kib=$((startup_only ? 0 : size * 6 / 1024))
 free_kib=$(df -Pk "$scratch" | awk 'NR == 2 { print $4 }')
 if ((free_kib < need_kib)); then
     say "run.sh: $scratch has $((free_kib / 1024)) MiB free; a $size_mib MiB run needs $((need_kib / 1024)) MiB"
@@ -129,20 +132,27 @@ baseline=$scratch/startup_baseline
     say "run.sh: the baseline did not link statically (Debian: the static C library comes with libc6-dev)"
     exit 1
 }
+# The same program linked as byterange is (glibc shared, the C++ runtime static): what loading
+# glibc costs on this machine, whatever the program does.
+baseline_shared=$scratch/startup_baseline_shared
+"$cxx" -std=c++20 -O2 -static-libstdc++ -static-libgcc -o "$baseline_shared" \
+    "$repo/bench/startup_baseline.cpp"
 
 # --- Data ----------------------------------------------------------------------------------
 
 data=$scratch/data.bin
 patch_source=$scratch/patch16.bin
 patch_target=$scratch/patch-target.bin
-say "==> generating a $size_mib MiB source file in $scratch"
-head -c "$size" /dev/urandom >"$data"
-head -c 16 /dev/urandom >"$patch_source"
-cp "$data" "$patch_target"
-# Nothing left dirty for a timed fsync to flush, and the source read once so that every
-# timed read comes from the page cache.
-sync
-cat "$data" "$patch_target" >/dev/null
+if ((!startup_only)); then
+    say "==> generating a $size_mib MiB source file in $scratch"
+    head -c "$size" /dev/urandom >"$data"
+    head -c 16 /dev/urandom >"$patch_source"
+    cp "$data" "$patch_target"
+    # Nothing left dirty for a timed fsync to flush, and the source read once so that every
+    # timed read comes from the page cache.
+    sync
+    cat "$data" "$patch_target" >/dev/null
+fi
 
 hex() { printf '$%X' "$1"; }
 mid_start=$((size * 3 / 8))
@@ -165,9 +175,11 @@ unaligned_start=$((size / 8 + 1))
 unaligned_length=$((size / 4 < 268435456 ? size / 4 : 268435456))
 unaligned_range="$(hex $unaligned_start)-$(hex $((unaligned_start + unaligned_length - 1)))"
 # Patch targets of several sizes, each given the same 16 bytes in its middle.
-head -c 1048576 "$data" >"$scratch/target-1.bin"
-head -c $((64 * 1048576)) "$data" >"$scratch/target-64.bin"
-sync
+if ((!startup_only)); then
+    head -c 1048576 "$data" >"$scratch/target-1.bin"
+    head -c $((64 * 1048576)) "$data" >"$scratch/target-64.bin"
+    sync
+fi
 
 q() { printf '%q' "$1"; }
 br=$(q "$byterange")
@@ -245,15 +257,19 @@ measure_rss() {
 label[help]='`byterange help >/dev/null`' expected[help]=0
 label[unknown]='`byterange` with an unknown command' expected[unknown]=255
 label[baseline]='static program writing 25 lines' expected[baseline]=0
+label[baseline_shared]='the same, linked as byterange is (glibc shared)' expected[baseline_shared]=0
 label[ddversion]='`dd --version`' expected[ddversion]=0
 time_group "start-up" "$startup_rounds" "$startup_runs" "-N --warmup 5" \
     help "" "$br help" \
     unknown "" "$br frobnicate" \
     baseline "" "$(q "$baseline")" \
+    baseline_shared "" "$(q "$baseline_shared")" \
     ddversion "" "dd --version"
 measure_rss help "" "$br help >/dev/null"
 measure_rss unknown "" "$br frobnicate >/dev/null"
 
+# The file commands, all skipped with --startup-only.
+if ((!startup_only)); then
 # Copies: each destination is removed before its run, so both sides create a new file.
 label[br_mid]="\`copy\` of the middle $((mid_length >> 20)) MiB of $size_mib MiB" expected[br_mid]=0
 label[dd_mid]='dd `conv=fsync`, same bytes' expected[dd_mid]=0
@@ -353,6 +369,7 @@ if [[ $fs_type == xfs || $fs_type == btrfs ]] && command -v filefrag >/dev/null;
         clone_pieces "" "cp --reflink=always $(q "$data") $(q "$out-clone") && sync -f $(q "$out-clone") && mv $(q "$out-clone") $(q "$out-clone-old")"
     pieces_extents=$(filefrag "$pieces_target" | awk '{ print $2 }')
 fi
+fi
 
 # --- Report ----------------------------------------------------------------------------------
 
@@ -399,10 +416,15 @@ row() {
 
 cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
 fs=$(df -PT "$scratch" | awk 'NR == 2 { print $2 }')
+if ((startup_only)); then
+    data_line="start-up alone, no data file."
+else
+    data_line="a $size_mib MiB file of random bytes in the page cache."
+fi
 cat <<EOF
 
 Measured $(date +%Y-%m-%d) on $(nproc) cores (${cpu:-unknown CPU}), Linux $(uname -r), $fs;
-a $size_mib MiB file of random bytes in the page cache. Medians with the interquartile range
+$data_line Medians with the interquartile range
 in brackets, of $((startup_rounds * startup_runs)) runs for start-up and $runs for each file
 command, the commands alternating; ratio = byterange / peer (below 1: byterange is faster);
 peak RSS of byterange = the largest of $rss_runs further runs under \`/usr/bin/time -f %M\`.
@@ -410,24 +432,28 @@ peak RSS of byterange = the largest of $rss_runs further runs under \`/usr/bin/t
 | byterange | median (IQR) | peer | median (IQR) | ratio | target | byterange peak RSS |
 |---|---|---|---|---|---|---|
 EOF
-row help baseline "<= 1.5"
+row help baseline "<= 1.2"
+row help baseline_shared ""
 row help ddversion "< 1"
 row unknown baseline ""
+row unknown baseline_shared ""
 row unknown ddversion ""
-row br_mid dd_mid "<= 1.2"
-row br_whole dd_whole "<= 1.2"
-row br_unaligned dd_unaligned "<= 1.1"
-row br_many dd_many "<= 1.2"
-row br_patch_1 dd_patch_1 "<= 2"
-row br_patch_64 dd_patch_64 "<= 2"
-row br_patch dd_patch "<= 2"
-row br_patch cp_patch ""
-row br_patch mv_patch ""
-if [[ -n ${pieces_extents:-} ]]; then
-    row br_pieces mv_pieces "<= 1.2"
-    row br_pieces clone_pieces ""
-    echo
-    echo "After the runs of the 10000-piece patch, the file has $pieces_extents extents."
+if ((!startup_only)); then
+    row br_mid dd_mid "<= 1.2"
+    row br_whole dd_whole "<= 1.2"
+    row br_unaligned dd_unaligned "<= 1.1"
+    row br_many dd_many "<= 1.2"
+    row br_patch_1 dd_patch_1 "<= 2"
+    row br_patch_64 dd_patch_64 "<= 2"
+    row br_patch dd_patch "<= 2"
+    row br_patch cp_patch ""
+    row br_patch mv_patch ""
+    if [[ -n ${pieces_extents:-} ]]; then
+        row br_pieces mv_pieces "<= 1.2"
+        row br_pieces clone_pieces ""
+        echo
+        echo "After the runs of the 10000-piece patch, the file has $pieces_extents extents."
+    fi
 fi
 
 # --- Micro-benchmarks ----------------------------------------------------------------------
