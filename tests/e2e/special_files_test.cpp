@@ -158,6 +158,27 @@ TEST(FullDisk, DanglingLinkLeavesNoPartialTarget) {
     EXPECT_TRUE(S_ISLNK(info.st_mode));
 }
 
+TEST(FullDisk, FileWithTwoNamesStaysWhole) {
+    SmallFileSystem full("tmpfs");
+    if (!full.mounted) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+    }
+    const std::string one = full.mountPoint + "/one";
+    const std::string old = countingBytes(20000, 9);
+    full.folder.write("mnt/one", old);
+    ASSERT_EQ(link(one.c_str(), (full.mountPoint + "/two").c_str()), 0);
+    full.fill();
+    ScratchFolder scratch;
+    scratch.write("src", countingBytes(100000, 1));
+    // Longer than the file, and different in every byte: it cannot fit.
+    const Outcome outcome = runIn(scratch.path, {"byterange", "copy", "src", "0-99999", one});
+    EXPECT_EQ(outcome.status, 1) << outcome.output;
+    EXPECT_NE(outcome.output.find(": " + one + ": No space left on device\n"), std::string::npos)
+        << outcome.output;
+    EXPECT_TRUE(full.folder.read("mnt/one") == old);
+    EXPECT_TRUE(full.folder.read("mnt/two") == old);
+}
+
 // Sources without a size of their own: the bytes read are the bytes asked for.
 struct SizelessSource {
     const char* name;
