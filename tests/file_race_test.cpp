@@ -189,10 +189,10 @@ const Action actions[] = {
 // The patch as the command makes it, of the file named `name`.
 void runPatch(const ScratchFolder& scratch, const std::string& name, const Way& way,
               bool withOtherProgram) {
-    const std::string link = scratch.pathOf(name);
+    const std::string path = scratch.pathOf(name);
     const std::string src = scratch.pathOf("src"); // outlives the view the read keeps of it
     const FileContents source = readWholeFile(src);
-    const FileContents destination = readWholeFile(link);
+    const FileContents destination = readWholeFile(path);
     SliceOverlay overlay = overlayOf(destination);
     placeSlice(overlay, 1000, {&source, 5, way.patchLength});
     seen = 0;
@@ -201,7 +201,7 @@ void runPatch(const ScratchFolder& scratch, const std::string& name, const Way& 
         actAt = 0;
     }
     try {
-        writeWholeFile(link, overlaySlices(overlay));
+        writeWholeFile(path, overlaySlices(overlay));
     } catch (...) {
         posixCalls = real;
         throw;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -181,7 +180,8 @@ TEST_P(FileMetadata, KeptByCopyAndByPatch) {
     }
 }
 
-// Ordinary users: 1001 and 1002 are nobody's accounts here, 65534 is nobody and nogroup.
+// Ordinary users, by number alone (no account is needed): 1001, a member of group 1000 or of
+// no other group, and 65534, nobody.
 const User memberOfStaff{1001, 1001, "1000"};
 const User loner{1001, 1001, ""};
 const User nobody{65534, 65534, ""};
