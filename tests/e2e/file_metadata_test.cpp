@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .user = memberOfStaff, .owner = 1000, .group = 1000, .mode = 06775,
                      .sameInode = true, .refused = true}),
     [](const auto& info) { return std::string(info.param.name); });
-
 // clang-format on
+
 } // namespace
 } // namespace byterange::testing
