@@ -155,7 +155,8 @@ TEST_F(FileAccess, HardLinkedFileIsWrittenInPlaceUnderBothNames) {
 TEST_F(FileAccess, HardLinkedFileTakesItsOwnBytesBeforeItIsEmptied) {
     scratch.write("one", "0123456789");
     ASSERT_EQ(link(at("one").c_str(), at("two").c_str()), 0);
-    const FileContents self = readWholeFile(at("one"));
+    const std::string one = at("one"); // outlives the view the read keeps of it
+    const FileContents self = readWholeFile(one);
     const FileSlice swapped[] = {{&self, 5, 5}, {&self, 0, 5}};
     writeWholeFile(at("two"), swapped);
     EXPECT_EQ(scratch.read("one"), "5678901234");
@@ -164,7 +165,8 @@ TEST_F(FileAccess, HardLinkedFileTakesItsOwnBytesBeforeItIsEmptied) {
 TEST_F(FileAccess, HardLinkedFileKeepsItsUnchangedBytesAndMovesTheOthers) {
     scratch.write("one", "0123456789");
     ASSERT_EQ(link(at("one").c_str(), at("two").c_str()), 0);
-    const FileContents self = readWholeFile(at("one"));
+    const std::string one = at("one"); // outlives the view the read keeps of it
+    const FileContents self = readWholeFile(one);
     // Bytes 0-2 and 6-9 stay where they are; 7-9 also move to 3, over bytes they replace.
     const FileSlice patched[] = {{&self, 0, 3}, {&self, 7, 3}, {&self, 6, 4}};
     writeWholeFile(at("two"), patched);
@@ -209,7 +211,8 @@ TEST_F(FileAccess, LocksStandInForShareModes) {
     EXPECT_EQ(scratch.read("f"), "old");
     close(other);
     // Our own read of the destination does not stand in the way of our write.
-    const FileContents self = readWholeFile(at("f"));
+    const std::string f = at("f"); // outlives the view the read keeps of it
+    const FileContents self = readWholeFile(f);
     const FileSlice twice[] = {{&self, 0, 3}, {&self, 0, 3}};
     writeWholeFile(at("f"), twice);
     EXPECT_EQ(scratch.read("f"), "oldold");
@@ -263,7 +266,8 @@ TEST_F(FileAccess, PatchOnSharedExtentsWritesOnlyWhatChanges) {
     const std::uint64_t before = freeBytes(xfs.mountPoint);
     std::uint64_t used = 0;
     {
-        const FileContents source = readWholeFile(at("src"));
+        const std::string src = at("src"); // outlives the view the read keeps of it
+        const FileContents source = readWholeFile(src);
         const FileContents destination = readWholeFile(dst);
         const FileSlice patched[] = {{&destination, 0, 1000},
                                      {&source, 0, 5},

@@ -93,12 +93,13 @@ struct Way {
     const char* name;
     std::size_t patchLength;
     bool needsSharedExtents;
-    // Written in place: once its last check has passed, the patch's writes and another
-    // program's truncation meet in the same file, as any two programs writing one file do.
+    // Written in place: once the space for its bytes is reserved, the patch's writes and
+    // another program's truncation meet in the same file, as any two programs writing one
+    // file do.
     bool inPlace;
 };
 
-constexpr std::size_t fileSize = 300 << 10;
+constexpr std::size_t fileSize = 64 << 10;
 const std::string oldBytes = countingBytes(fileSize, 100);
 const std::string sourceBytes = countingBytes(fileSize, 1);
 const std::string otherBytes = "the other program's file";
@@ -122,6 +123,9 @@ struct Action {
     std::function<Files(const std::string& target)> after;
     // Cannot be told apart from the patch's own writes in a file written in place.
     bool meetsWritesInPlace = false;
+    // Takes the file away from its name: a patch written in place after this would go where
+    // nobody sees it, so before the patch's writes begin, it must fail instead.
+    bool takesTheName = false;
 };
 
 Files filesWith(const std::string& target) {
@@ -159,14 +163,15 @@ const Action actions[] = {
          s.write("target.new", editorBytes);
          require(rename(s.pathOf("target.new").c_str(), s.pathOf("target").c_str()) == 0, "save");
      },
-     [](const std::string&) { return filesWith(editorBytes); }},
+     [](const std::string&) { return filesWith(editorBytes); }, false, true},
     {"Delete",
      [](const ScratchFolder& s) { require(unlink(s.pathOf("target").c_str()) == 0, "delete"); },
      [](const std::string&) {
          Files files = filesWith("");
          files.erase("target");
          return files;
-     }},
+     },
+     false, true},
     {"WriteInto",
      [](const ScratchFolder& s) {
          const int fd = open(s.pathOf("target").c_str(), O_WRONLY);
@@ -184,9 +189,10 @@ const Action actions[] = {
 // The patch as the command makes it, of the file named `name`.
 void runPatch(const ScratchFolder& scratch, const std::string& name, const Way& way,
               bool withOtherProgram) {
-    const std::string link = scratch.pathOf(name);
-    const FileContents source = readWholeFile(scratch.pathOf("src"));
-    const FileContents destination = readWholeFile(link);
+    const std::string path = scratch.pathOf(name);
+    const std::string src = scratch.pathOf("src"); // outlives the view the read keeps of it
+    const FileContents source = readWholeFile(src);
+    const FileContents destination = readWholeFile(path);
     SliceOverlay overlay = overlayOf(destination);
     placeSlice(overlay, 1000, {&source, 5, way.patchLength});
     seen = 0;
@@ -195,7 +201,7 @@ void runPatch(const ScratchFolder& scratch, const std::string& name, const Way& 
         actAt = 0;
     }
     try {
-        writeWholeFile(link, overlaySlices(overlay));
+        writeWholeFile(path, overlaySlices(overlay));
     } catch (...) {
         posixCalls = real;
         throw;
@@ -251,7 +257,7 @@ TEST_P(FileRace, OtherProgramActsBeforeAnyCallOfTheWrite) {
     // The file named directly, and through the symbolic link.
     for (const std::string name : {"target", "link"}) {
         int calls = 0;
-        int lastCheck = 0; // the write's last look at the file's name
+        int reservation = 0; // the first call that reserves space in the file
         {
             ScratchFolder scratch(base);
             prepare(scratch);
@@ -259,14 +265,15 @@ TEST_P(FileRace, OtherProgramActsBeforeAnyCallOfTheWrite) {
             runPatch(scratch, name, way, false);
             calls = seen;
             ASSERT_EQ(brief(scratch.entries()), brief(filesWith(patched(way)))) << name;
-            for (int call = 1; call <= calls; ++call) {
-                lastCheck = callNames[call - 1] == "fstatat" ? call : lastCheck;
+            reservation = calls + 1;
+            for (int call = calls; call >= 1; --call) {
+                reservation = callNames[call - 1] == "fallocate" ? call : reservation;
             }
         }
         int failures = 0;
         for (const Action& action : actions) {
             for (int step = 1; step <= calls; ++step) {
-                if (way.inPlace && action.meetsWritesInPlace && step > lastCheck + 1) {
+                if (way.inPlace && action.meetsWritesInPlace && step >= reservation) {
                     break;
                 }
                 ScratchFolder scratch(base);
@@ -284,6 +291,8 @@ TEST_P(FileRace, OtherProgramActsBeforeAnyCallOfTheWrite) {
                 ++tried;
                 EXPECT_GE(seen, step) << what << ": the other program never acted";
                 if (message.empty()) {
+                    EXPECT_FALSE(way.inPlace && action.takesTheName && step < reservation)
+                        << what << ": patched a file no longer under its name";
                     EXPECT_EQ(brief(scratch.entries()), brief(action.after(patched(way)))) << what;
                 } else {
                     ++failures;
@@ -300,7 +309,7 @@ TEST_P(FileRace, OtherProgramActsBeforeAnyCallOfTheWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, FileRace,
-                         ::testing::Values(Way{"Replace", 280 << 10, false, false},
+                         ::testing::Values(Way{"Replace", 48 << 10, false, false},
                                            Way{"Journal", 4 << 10, false, true},
                                            Way{"Clone", 4 << 10, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -32,10 +32,14 @@ int copyAccessList(int fromFd, int toFd) {
         // No access control lists here: the permission bits are all there is.
         return errno == ENOTSUP || errno == ENOSYS ? ::fchmod(toFd, info.st_mode & 0777) : -1;
     }
-    // A list that says no more than the permission bits is kept as those bits, so that a file
-    // system without lists can still take it.
-    const int result = ::acl_equiv_mode(list, nullptr) == 0 ? ::fchmod(toFd, info.st_mode & 0777)
-                                                            : ::acl_set_fd(toFd, list);
+    // The list is set even where it says no more than the permission bits: it replaces any
+    // list the new file inherited from its folder's default list. A file system without lists
+    // takes such a list as the bits alone.
+    int result = ::acl_set_fd(toFd, list);
+    if (result != 0 && (errno == ENOTSUP || errno == ENOSYS) &&
+        ::acl_equiv_mode(list, nullptr) == 0) {
+        result = ::fchmod(toFd, info.st_mode & 0777);
+    }
     const int error = errno;
     ::acl_free(list);
     errno = error;

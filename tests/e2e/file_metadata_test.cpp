@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -40,6 +39,8 @@ struct MetadataCase {
     bool sameInode = false;
     // Writing would clear what the user cannot restore: the run must refuse, changing nothing.
     bool refused = false;
+    // A default access control list of the folder, which new files there inherit.
+    const char* folderDefaultAcl = nullptr;
 };
 
 void PrintTo(const MetadataCase& c, std::ostream* out) {
@@ -158,6 +159,9 @@ TEST_P(FileMetadata, KeptByCopyAndByPatch) {
         scratch.write("src", "ABCDEFGHIJKLMNOPQRST");
         ASSERT_EQ(chmod(scratch.pathOf("src").c_str(), 0644), 0);
         makeFile(scratch, c);
+        if (c.folderDefaultAcl != nullptr) {
+            shell(std::string("setfacl -d -m ") + c.folderDefaultAcl + " " + scratch.path);
+        }
         const Metadata before = metadataOf(scratch.pathOf("f"));
         ASSERT_EQ(before.mode, c.mode) << "the file was not made as the case says";
 
@@ -181,83 +185,54 @@ TEST_P(FileMetadata, KeptByCopyAndByPatch) {
     }
 }
 
-// Ordinary users: 1001 and 1002 are nobody's accounts here, 65534 is nobody and nogroup.
+// Ordinary users, by number alone (no account is needed): 1001, a member of group 1000 or of
+// no other group, and 65534, nobody.
 const User memberOfStaff{1001, 1001, "1000"};
 const User loner{1001, 1001, ""};
 const User nobody{65534, 65534, ""};
 
+// A row per case, its fields named; laid out by hand.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, FileMetadata,
     ::testing::Values(
-        MetadataCase{"RootKeepsSetUserIdOfAnotherOwner",
-                     root,
-                     65534,
-                     65534,
-                     04755,
-                     0,
-                     {},
-                     {{"user.note", "hello"}, {"trusted.origin", "build 7"}}},
-        MetadataCase{"RootKeepsSetGroupIdAndNamedAclEntries",
-                     root,
-                     1000,
-                     1000,
-                     02770,
-                     0,
-                     {"u:65534:rw", "g:65534:r", "m::rwx"}},
-        MetadataCase{"RootKeepsCapabilityAndSecurityAttribute",
-                     root,
-                     0,
-                     0,
-                     0755,
-                     0,
-                     {},
-                     {{"security.note", "label"}, {"user.mime_type", "application/x-executable"}},
-                     "cap_net_raw+ep"},
-        MetadataCase{"RootFileInSetGroupIdFolderKeepsItsGroup", root, 0, 0, 0640, 65534},
-        MetadataCase{"GroupMemberCannotTakeOwnershipSoWritesInPlace",
-                     memberOfStaff,
-                     1000,
-                     1000,
-                     0664,
-                     0,
-                     {"u:65534:r"},
-                     {{"user.note", "hello"}},
-                     nullptr,
-                     true},
-        MetadataCase{"AclEntryGrantsWritingToAnotherOwnersFile",
-                     nobody,
-                     1000,
-                     1000,
-                     0660,
-                     0,
-                     {"u:65534:rw"},
-                     {{"user.note", "hello"}},
-                     nullptr,
-                     true},
-        MetadataCase{"OwnerKeepsGroupInSetGroupIdFolder", loner, 1001, 1001, 0640, 65534},
-        MetadataCase{"OwnerOutsideTheFilesGroupWritesInPlace",
-                     loner,
-                     1001,
-                     65534,
-                     0640,
-                     0,
-                     {},
-                     {{"user.note", "hello"}},
-                     nullptr,
-                     true},
-        MetadataCase{"OwnerKeepsSetGroupIdOfOwnGroup", memberOfStaff, 1001, 1000, 02750},
-        MetadataCase{"NonOwnerCannotWriteSetIdFileWithoutClearingIt",
-                     memberOfStaff,
-                     1000,
-                     1000,
-                     06775,
-                     0,
-                     {},
-                     {},
-                     nullptr,
-                     true,
-                     true}),
+        MetadataCase{.name = "RootKeepsSetUserIdOfAnotherOwner",
+                     .user = root, .owner = 65534, .group = 65534, .mode = 04755,
+                     .attributes = {{"user.note", "hello"}, {"trusted.origin", "build 7"}}},
+        MetadataCase{.name = "RootKeepsSetGroupIdAndNamedAclEntries",
+                     .user = root, .owner = 1000, .group = 1000, .mode = 02770,
+                     .aclEntries = {"u:65534:rw", "g:65534:r", "m::rwx"}},
+        MetadataCase{.name = "RootKeepsCapabilityAndSecurityAttribute",
+                     .user = root, .owner = 0, .group = 0, .mode = 0755,
+                     .attributes = {{"security.note", "label"}, {"user.type", "program"}},
+                     .capability = "cap_net_raw+ep"},
+        MetadataCase{.name = "RootFileInSetGroupIdFolderKeepsItsGroup",
+                     .user = root, .owner = 0, .group = 0, .mode = 0640,
+                     .setGroupIdFolder = 65534},
+        MetadataCase{.name = "FileWithoutAclInFolderWithDefaultAcl",
+                     .user = root, .owner = 0, .group = 0, .mode = 0600,
+                     .folderDefaultAcl = "u:65534:rwx"},
+        MetadataCase{.name = "GroupMemberCannotTakeOwnershipSoWritesInPlace",
+                     .user = memberOfStaff, .owner = 1000, .group = 1000, .mode = 0664,
+                     .aclEntries = {"u:65534:r"}, .attributes = {{"user.note", "hello"}},
+                     .sameInode = true},
+        MetadataCase{.name = "AclEntryGrantsWritingToAnotherOwnersFile",
+                     .user = nobody, .owner = 1000, .group = 1000, .mode = 0660,
+                     .aclEntries = {"u:65534:rw"}, .attributes = {{"user.note", "hello"}},
+                     .sameInode = true},
+        MetadataCase{.name = "OwnerKeepsGroupInSetGroupIdFolder",
+                     .user = loner, .owner = 1001, .group = 1001, .mode = 0640,
+                     .setGroupIdFolder = 65534},
+        MetadataCase{.name = "OwnerOutsideTheFilesGroupWritesInPlace",
+                     .user = loner, .owner = 1001, .group = 65534, .mode = 0640,
+                     .attributes = {{"user.note", "hello"}}, .sameInode = true},
+        MetadataCase{.name = "OwnerKeepsSetGroupIdOfOwnGroup",
+                     .user = memberOfStaff, .owner = 1001, .group = 1000, .mode = 02750},
+        MetadataCase{.name = "NonOwnerCannotWriteSetIdFileWithoutClearingIt",
+                     .user = memberOfStaff, .owner = 1000, .group = 1000, .mode = 06775,
+                     .sameInode = true, .refused = true}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 } // namespace
 } // namespace byterange::testing

@@ -1,0 +1,230 @@
+// End-to-end tests of runs that end early: SIGINT, SIGTERM or SIGKILL at chosen moments of a
+// long copy and of long patches leave the destination old or new and no file beside it (a
+// journal that a killed run left is rolled back by the next run that opens the file), and a
+// file size limit ends the run with the failure report and status 1.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "e2e/run_program.h"
+#include "support/scratch_folder.h"
+
+namespace byterange::testing {
+namespace {
+
+constexpr std::size_t bigSize = 8 << 20;
+
+// In memory: the runs flush whole files, and only their order of steps matters here.
+std::string scratchBase() {
+    return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+}
+
+// The size of the file that the run holds open under a name containing `marker`; -1 when
+// there is none.
+off_t sizeOfOpen(pid_t pid, const std::string& marker) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr) {
+        return -1;
+    }
+    off_t size = -1;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string link = folder + "/" + entry->d_name;
+        char target[4096];
+        const ssize_t length = readlink(link.c_str(), target, sizeof target);
+        struct stat info {};
+        if (length > 0 &&
+            std::string(target, static_cast<std::size_t>(length)).find(marker) !=
+                std::string::npos &&
+            stat(link.c_str(), &info) == 0) {
+            size = info.st_size;
+        }
+    }
+    closedir(listing);
+    return size;
+}
+
+// The names in a folder, hidden ones included; the files are large, so they are not read.
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool isRunning(pid_t pid) {
+    char state = 0;
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        return false;
+    }
+    const int read = std::fscanf(file, "%*d %*s %c", &state);
+    std::fclose(file);
+    return read == 1 && state != 'Z' && state != 'X';
+}
+
+// Waits until `reached` holds or the run is over; true when it was reached.
+bool waitFor(pid_t pid, const std::function<bool()>& reached) {
+    while (isRunning(pid)) {
+        if (reached()) {
+            return true;
+        }
+        usleep(100);
+    }
+    return false;
+}
+
+// Reads the terminal until the run printed `text` (its last line before the write).
+bool waitForOutput(const StartedRun& run, std::string& output, const std::string& text) {
+    while (output.find(text) == std::string::npos) {
+        pollfd ready{run.output, POLLIN, 0};
+        if (poll(&ready, 1, 10000) <= 0) {
+            return false;
+        }
+        char buffer[4096];
+        const ssize_t got = read(run.output, buffer, sizeof buffer);
+        if (got <= 0) {
+            return false;
+        }
+        output.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+struct Command {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::function<std::string(const std::string& source, const std::string& old)> result;
+    const char* newFileMarker; // in the name of the file the run writes before the destination
+};
+
+// Where the run is when the signal comes.
+enum class Moment {
+    Printed,     // its last line is out: the write begins
+    NewFileOpen, // the new file or the journal is open
+    HalfWritten, // the new file holds half its bytes
+};
+
+struct InterruptionCase {
+    const char* name;
+    Command command;
+    Moment moment;
+};
+
+void PrintTo(const InterruptionCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const Command copyAll{"Copy",
+                      {"byterange", "copy", "big", "0-" + std::to_string(bigSize - 1), "dst"},
+                      [](const std::string& source, const std::string&) { return source; },
+                      "(deleted)"};
+const Command replacingPatch{
+    "ReplacingPatch",
+    {"byterange", "patch", "big", "0-" + std::to_string(bigSize / 8 * 5 - 1), "dst", "0"},
+    [](const std::string& source, const std::string& old) {
+        return source.substr(0, bigSize / 8 * 5) + old.substr(bigSize / 8 * 5);
+    },
+    "(deleted)"};
+const Command journaledPatch{
+    "JournaledPatch",
+    {"byterange", "patch", "big", "0-" + std::to_string(bigSize / 16 - 1), "dst", "4096"},
+    [](const std::string& source, const std::string& old) {
+        std::string bytes = old;
+        bytes.replace(4096, bigSize / 16, source.substr(0, bigSize / 16));
+        return bytes;
+    },
+    ".dst.byterange-journal"};
+
+class Interruption : public ::testing::TestWithParam<InterruptionCase> {};
+
+TEST_P(Interruption, LeavesOldOrNewAndNothingElse) {
+    const InterruptionCase& c = GetParam();
+    const std::string source = countingBytes(bigSize, 1);
+    const std::string old = countingBytes(bigSize, 7);
+    const std::string result = c.command.result(source, old);
+    int reached = 0;
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGKILL}) {
+        const std::string what = strsignal(signalNumber);
+        ScratchFolder scratch(scratchBase());
+        scratch.write("big", source);
+        scratch.write("dst", old);
+        Invocation invocation{c.command.arguments};
+        invocation.folder = scratch.path;
+        invocation.terminal = true; // line by line, so that the last line shows when it is out
+        StartedRun run = startByterange(invocation);
+        std::string output;
+        bool atMoment = waitForOutput(run, output, "ed=");
+        if (atMoment && c.moment != Moment::Printed) {
+            atMoment = waitFor(run.pid, [&] {
+                const off_t size = sizeOfOpen(run.pid, c.command.newFileMarker);
+                return c.moment == Moment::NewFileOpen ? size >= 0
+                                                       : size >= static_cast<off_t>(bigSize / 2);
+            });
+        }
+        kill(run.pid, SIGSTOP);
+        kill(run.pid, signalNumber);
+        kill(run.pid, SIGCONT);
+        const Outcome outcome = finishByterange(run);
+        // A run may also have ended just before the signal came.
+        if (outcome.status != 0) {
+            EXPECT_EQ(outcome.status, 128 + signalNumber) << what << ": " << output;
+        }
+        reached += atMoment && outcome.status == 128 + signalNumber ? 1 : 0;
+        // The next run that opens the file rolls back what a killed run left half done.
+        Invocation next{{"byterange", "copy", "dst", "0-0", "probe"}};
+        next.folder = scratch.path;
+        EXPECT_EQ(runByterange(next).status, 0) << what;
+        std::remove(scratch.pathOf("probe").c_str());
+        EXPECT_EQ(namesIn(scratch.path), (std::vector<std::string>{"big", "dst"})) << what;
+        const std::string dst = scratch.read("dst");
+        EXPECT_TRUE(dst == old || dst == result)
+            << what << ": the destination is neither old nor new";
+    }
+    // The moments are long enough to be caught; a very fast machine may still miss some.
+    EXPECT_GT(reached, 0) << "no run was caught at the moment";
+    RecordProperty("caughtAtTheMoment", reached);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, Interruption,
+    ::testing::Values(
+        InterruptionCase{"CopyPrinted", copyAll, Moment::Printed},
+        InterruptionCase{"CopyNewFileOpen", copyAll, Moment::NewFileOpen},
+        InterruptionCase{"CopyHalfWritten", copyAll, Moment::HalfWritten},
+        InterruptionCase{"ReplacingPatchPrinted", replacingPatch, Moment::Printed},
+        InterruptionCase{"ReplacingPatchHalfWritten", replacingPatch, Moment::HalfWritten},
+        InterruptionCase{"JournaledPatchPrinted", journaledPatch, Moment::Printed},
+        InterruptionCase{"JournaledPatchJournalOpen", journaledPatch, Moment::NewFileOpen}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FileSizeLimit, EndsInTheFailureReportAndStatusOne) {
+    for (const std::string destination : {"new", "old"}) {
+        ScratchFolder scratch;
+        scratch.write("src", countingBytes(1 << 20));
+        scratch.write("old", "old contents");
+        Invocation invocation{{"byterange", "copy", "src", "0-1048575", destination}};
+        invocation.folder = scratch.path;
+        invocation.fileSizeLimit = 64 << 10;
+        const Outcome outcome = runByterange(invocation);
+        EXPECT_EQ(outcome.status, 1) << destination;
+        EXPECT_NE(outcome.output.find(": " + destination + ": File too large\n"), std::string::npos)
+            << outcome.output;
+        EXPECT_EQ(scratch.entries().size(), 2u) << destination;
+        EXPECT_EQ(scratch.read("old"), "old contents");
+    }
+}
+
+} // namespace
+} // namespace byterange::testing
