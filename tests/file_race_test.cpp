@@ -257,7 +257,9 @@ TEST_P(FileRace, OtherProgramActsBeforeAnyCallOfTheWrite) {
     // The file named directly, and through the symbolic link.
     for (const std::string name : {"target", "link"}) {
         int calls = 0;
-        int reservation = 0; // the first call that reserves space in the file
+        // The first call that writes anything: the reservation of space in the file, or
+        // the journal's creation where no space needs reserving.
+        int reservation = 0;
         {
             ScratchFolder scratch(base);
             prepare(scratch);
@@ -267,7 +269,9 @@ TEST_P(FileRace, OtherProgramActsBeforeAnyCallOfTheWrite) {
             ASSERT_EQ(brief(scratch.entries()), brief(filesWith(patched(way)))) << name;
             reservation = calls + 1;
             for (int call = calls; call >= 1; --call) {
-                reservation = callNames[call - 1] == "fallocate" ? call : reservation;
+                const bool writes = callNames[call - 1] == "fallocate" ||
+                                    (way.inPlace && callNames[call - 1] == "openat");
+                reservation = writes ? call : reservation;
             }
         }
         int failures = 0;

@@ -393,12 +393,12 @@ void writeUnderJournal(Destination& destination, std::span<const FileSlice> cont
     }
     std::uint64_t total = 0;
     const std::vector<Change> changes = changesOf(contents, info, true, total);
+    const ClearedByWriting cleared = readClearedByWriting(destination.file.fd, info, path);
     // The last moment to find that another program moved or changed the file: reserving
-    // space changes its times.
+    // space changes its times, and the journal is the first thing written.
     requireUnchanged(destination);
     // Space for the new bytes first: a full disk fails before the journal is even made.
     reserveSpace(destination.file.fd, info, changes, path);
-    const ClearedByWriting cleared = readClearedByWriting(destination.file.fd, info, path);
 
     const std::string journalName = journalNameFor(destination.location.name);
     Descriptor journal(retryOnInterrupt([&] {
