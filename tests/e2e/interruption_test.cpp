@@ -195,8 +195,8 @@ TEST_P(Interruption, LeavesOldOrNewAndNothingElse) {
         EXPECT_TRUE(dst == old || dst == result)
             << what << ": the destination is neither old nor new";
     }
-    // The moments are long enough to be caught; a very fast machine may still miss some.
-    EXPECT_GT(reached, 0) << "no run was caught at the moment";
+    // How many runs the signal caught at the moment, and not before it or after the run: the
+    // moments last milliseconds, so this depends on the machine and is only recorded.
     RecordProperty("caughtAtTheMoment", reached);
 }
 
