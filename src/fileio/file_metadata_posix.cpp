@@ -2,9 +2,11 @@
 // set-id bits and capabilities, and every write into a file clears its capabilities.
 #include "fileio/file_metadata_posix.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <vector>
 
 #include "fileio/posix_calls.h"
 #include "fileio/posix_file.h"
@@ -20,6 +22,17 @@ bool notPermitted(int error) {
     return error == EPERM || error == EACCES || error == ENOTSUP || error == EOPNOTSUPP;
 }
 
+// True when this process acts with the group `group`, as its own or as a supplementary one.
+bool isMemberOf(gid_t group) {
+    if (::getegid() == group) {
+        return true;
+    }
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+    const int listed = ::getgroups(static_cast<int>(groups.size()), groups.data());
+    groups.resize(static_cast<std::size_t>(std::max(listed, 0)));
+    return std::find(groups.begin(), groups.end(), group) != groups.end();
+}
+
 } // namespace
 
 ClearedByWriting readClearedByWriting(int fd, const struct stat& info, std::string_view path) {
@@ -32,14 +45,19 @@ ClearedByWriting readClearedByWriting(int fd, const struct stat& info, std::stri
     } else if (length < 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) {
         raiseFileFailure(path, errno);
     }
-    // A write clears the set-user-ID bit, and the set-group-ID bit with group execution; only
-    // the owner may set them again, and only a privileged run capabilities. Where this run
-    // could not put them back, writing would change what the file is: it is refused before
-    // any byte changes.
+    // An unprivileged write clears the set-user-ID bit, and the set-group-ID bit where the group
+    // may execute or the writer is not in the group; only the owner may set them again, the
+    // set-group-ID bit only as a member of the group, and capabilities only a privileged run.
+    // Where this run could not put them back, writing would change what the file is: it is
+    // refused before any byte changes.
     const uid_t self = ::geteuid();
-    const bool modeCleared = (cleared.mode & S_ISUID) != 0 ||
-                             (cleared.mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP);
-    if (self != 0 && ((modeCleared && self != info.st_uid) || !cleared.capabilities.empty())) {
+    const bool member = isMemberOf(info.st_gid);
+    const bool userIdCleared = (cleared.mode & S_ISUID) != 0;
+    const bool groupIdCleared =
+        (cleared.mode & S_ISGID) != 0 && ((cleared.mode & S_IXGRP) != 0 || !member);
+    const bool owner = self == info.st_uid;
+    if (self != 0 && ((userIdCleared && !owner) || (groupIdCleared && !(owner && member)) ||
+                      !cleared.capabilities.empty())) {
         raiseFileFailure(path, EPERM);
     }
     return cleared;

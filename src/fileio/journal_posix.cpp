@@ -346,6 +346,17 @@ bool recoverInterruptedRun(int fd, const struct stat& info, std::string_view pat
         }
         raiseFileFailure(path, errno);
     }
+    // Only a journal made by the file's owner, by root or by this run's own user, and writable
+    // by nobody else, is acted on: anyone who may create files in the folder could otherwise
+    // have this run write bytes of their choosing into a file they cannot write themselves.
+    struct stat made {};
+    if (retryOnInterrupt([&] { return posixCalls.fstat(journal.fd, &made); }) != 0) {
+        raiseFileFailure(path, errno);
+    }
+    if ((made.st_uid != 0 && made.st_uid != info.st_uid && made.st_uid != ::geteuid()) ||
+        (made.st_mode & 022) != 0) {
+        return false;
+    }
     const ReadJournal saved = readJournal(journal.fd, path);
     const Identity identity = identityOf(fd, info);
     if (!saved.valid || saved.header.inode != identity.inode ||
