@@ -139,7 +139,7 @@ TEST(FullDisk, BlockDeviceWhoseWritesFailIsAFailure) {
         << outcome.output;
 }
 
-TEST(FullDisk, DanglingLinkLeavesNoPartialTarget) {
+TEST(FullDisk, DanglingLinkLeavesNoHalfWrittenTarget) {
     SmallFileSystem full("tmpfs");
     if (!full.mounted) {
         GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
@@ -153,7 +153,7 @@ TEST(FullDisk, DanglingLinkLeavesNoPartialTarget) {
     EXPECT_NE(outcome.output.find(": " + link + ": No space left on device\n"), std::string::npos)
         << outcome.output;
     struct stat info {};
-    EXPECT_EQ(lstat((full.mountPoint + "/target").c_str(), &info), -1) << "a partial target";
+    EXPECT_EQ(lstat((full.mountPoint + "/target").c_str(), &info), -1) << "a half-written target";
     EXPECT_EQ(lstat(link.c_str(), &info), 0);
     EXPECT_TRUE(S_ISLNK(info.st_mode));
 }
