@@ -77,42 +77,6 @@ std::uint32_t addToChecksum(std::uint32_t sum, const void* bytes, std::size_t le
         ::crc32_z(sum, static_cast<const Bytef*>(bytes), static_cast<z_size_t>(length)));
 }
 
-void preadExactly(int fd, void* buffer, std::size_t length, std::uint64_t offset,
-                  std::string_view path) {
-    auto* bytes = static_cast<char*>(buffer);
-    while (length > 0) {
-        const ssize_t got = retryOnInterrupt(
-            [&] { return posixCalls.pread(fd, bytes, length, static_cast<off_t>(offset)); });
-        if (got < 0) {
-            raiseFileFailure(path, errno);
-        }
-        if (got == 0) {
-            raiseFileFailure(path, "file ended before the size it had when it was opened");
-        }
-        bytes += got;
-        length -= static_cast<std::size_t>(got);
-        offset += static_cast<std::uint64_t>(got);
-    }
-}
-
-void pwriteExactly(int fd, const void* buffer, std::size_t length, std::uint64_t offset,
-                   std::string_view path) {
-    auto* bytes = static_cast<const char*>(buffer);
-    while (length > 0) {
-        const ssize_t put = retryOnInterrupt(
-            [&] { return posixCalls.pwrite(fd, bytes, length, static_cast<off_t>(offset)); });
-        if (put < 0) {
-            raiseFileFailure(path, errno);
-        }
-        if (put == 0) {
-            raiseFileFailure(path, ENOSPC);
-        }
-        bytes += put;
-        length -= static_cast<std::size_t>(put);
-        offset += static_cast<std::uint64_t>(put);
-    }
-}
-
 // A journal read whole and checked; `valid` is false for one that was never completed.
 struct ReadJournal {
     bool valid = false;

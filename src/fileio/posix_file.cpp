@@ -86,6 +86,46 @@ void lockForWriting(int fd, const struct stat& info, std::string_view path) {
     }
 }
 
+void preadExactly(int fd, void* buffer, std::size_t length, std::uint64_t offset,
+                  std::string_view path) {
+    auto* bytes = static_cast<char*>(buffer);
+    while (length > 0) {
+        const ssize_t got = retryOnInterrupt(
+            [&] { return posixCalls.pread(fd, bytes, length, static_cast<off_t>(offset)); });
+        if (got < 0) {
+            raiseFileFailure(path, errno);
+        }
+        if (got == 0) {
+            raiseFileFailure(path, "file ended before the size it had when it was opened");
+        }
+        bytes += got;
+        length -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+}
+
+void writeAll(int fd, const void* buffer, std::size_t length, const std::uint64_t* offset,
+              std::string_view path) {
+    auto* bytes = static_cast<const char*>(buffer);
+    std::uint64_t at = offset != nullptr ? *offset : 0;
+    while (length > 0) {
+        const ssize_t put = retryOnInterrupt([&] {
+            return offset == nullptr ? posixCalls.write(fd, bytes, length)
+                                     : posixCalls.pwrite(fd, bytes, length, static_cast<off_t>(at));
+        });
+        if (put < 0) {
+            raiseFileFailure(path, errno);
+        }
+        if (put == 0) {
+            // A write that takes nothing and names no error has run out of room.
+            raiseFileFailure(path, ENOSPC);
+        }
+        bytes += put;
+        length -= static_cast<std::size_t>(put);
+        at += static_cast<std::uint64_t>(put);
+    }
+}
+
 void flushOrRaise(int fd, std::string_view path) {
     if (retryOnInterrupt([&] { return posixCalls.fsync(fd); }) != 0) {
         raiseFileFailure(path, errno);

@@ -20,7 +20,7 @@ constexpr std::uint64_t sizeLimit = 4294967295u;
 
 struct OpenFile {
     std::string path; // as typed; a copy, so that it never outlives the caller's text
-    int fd = -1;           // the file itself, share-locked
+    int fd = -1;      // the file itself, share-locked
     // Where its bytes are read: the file, or an unnamed copy of a source without a size of
     // its own (a pipe, a device, a /proc file).
     int bytesFd = -1;
@@ -79,6 +79,21 @@ void closeOrRaise(Descriptor& descriptor, std::string_view path);
 // run holds it. Where this process already holds the file open for reading, that shared lock
 // is the one converted.
 void lockForWriting(int fd, const struct stat& info, std::string_view path);
+
+// Reads exactly `length` bytes of `fd` at `offset`; a file that ends first is a failure.
+// Failures name `path`.
+void preadExactly(int fd, void* buffer, std::size_t length, std::uint64_t offset,
+                  std::string_view path);
+
+// Writes all of `bytes` to `fd` at `*offset`, or where the file stands when `offset` is null
+// (a pipe, a terminal). Failures name `path`.
+void writeAll(int fd, const void* bytes, std::size_t length, const std::uint64_t* offset,
+              std::string_view path);
+
+inline void pwriteExactly(int fd, const void* bytes, std::size_t length, std::uint64_t offset,
+                          std::string_view path) {
+    writeAll(fd, bytes, length, &offset, path);
+}
 
 // Flushes the file; every error counts.
 void flushOrRaise(int fd, std::string_view path);

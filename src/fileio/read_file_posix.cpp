@@ -65,19 +65,9 @@ int spoolSource(int fd, std::string_view path, std::uint64_t bytesWanted, std::u
         if (size + static_cast<std::uint64_t>(got) >= sizeLimit) {
             raiseFileFailure(path, EFBIG);
         }
-        const char* bytes = buffer.get();
-        std::size_t left = static_cast<std::size_t>(got);
-        while (left > 0) {
-            const ssize_t put = retryOnInterrupt(
-                [&] { return posixCalls.pwrite(spool.fd, bytes, left, static_cast<off_t>(size)); });
-            if (put <= 0) {
-                // The copy is ours, but the failure is the source's: it cannot be read here.
-                raiseFileFailure(path, put < 0 ? errno : ENOSPC);
-            }
-            bytes += put;
-            left -= static_cast<std::size_t>(put);
-            size += static_cast<std::uint64_t>(put);
-        }
+        // The copy is ours, but a failure is the source's: it cannot be read here.
+        pwriteExactly(spool.fd, buffer.get(), static_cast<std::size_t>(got), size, path);
+        size += static_cast<std::uint64_t>(got);
     }
     return spool.release();
 }

@@ -16,7 +16,6 @@ constexpr std::size_t bufferCapacity = std::size_t{1} << 20;
 // Below this a kernel copy costs more in its call than it saves in copying.
 constexpr std::uint64_t kernelCopyMinimum = std::uint64_t{64} << 10;
 constexpr std::uint64_t blockSize = 4096;
-constexpr char endedEarly[] = "file ended before the size it had when it was opened";
 
 void flushPending(SliceWriter& writer) {
     if (writer.pendingLength > 0) {
@@ -89,42 +88,12 @@ void putData(SliceWriter& writer, const FileContents& source, std::uint64_t offs
 
 void readExactly(const FileContents& source, std::uint64_t offset, char* buffer,
                  std::size_t length) {
-    while (length > 0) {
-        const ssize_t got = retryOnInterrupt([&] {
-            return posixCalls.pread(source.file->bytesFd, buffer, length,
-                                    static_cast<off_t>(offset));
-        });
-        if (got < 0) {
-            raiseFileFailure(source.path, errno);
-        }
-        if (got == 0) {
-            raiseFileFailure(source.path, endedEarly);
-        }
-        buffer += got;
-        offset += static_cast<std::uint64_t>(got);
-        length -= static_cast<std::size_t>(got);
-    }
+    preadExactly(source.file->bytesFd, buffer, length, offset, source.path);
 }
 
 void writeExactly(const SliceWriter& writer, const char* bytes, std::size_t length,
                   std::uint64_t at) {
-    while (length > 0) {
-        const ssize_t put = retryOnInterrupt([&] {
-            return writer.sequential
-                       ? posixCalls.write(writer.fd, bytes, length)
-                       : posixCalls.pwrite(writer.fd, bytes, length, static_cast<off_t>(at));
-        });
-        if (put < 0) {
-            raiseFileFailure(writer.path, errno);
-        }
-        if (put == 0) {
-            // A write that takes nothing and names no error has run out of room.
-            raiseFileFailure(writer.path, ENOSPC);
-        }
-        bytes += put;
-        length -= static_cast<std::size_t>(put);
-        at += static_cast<std::uint64_t>(put);
-    }
+    writeAll(writer.fd, bytes, length, writer.sequential ? nullptr : &at, writer.path);
 }
 
 void putSlice(SliceWriter& writer, const FileSlice& slice, std::uint64_t at) {
