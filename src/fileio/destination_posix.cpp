@@ -91,10 +91,6 @@ Located locateFile(int fd, const struct stat& info, const std::string& osPath,
     return Located::Moved;
 }
 
-bool isDestinationAsOpened(const Destination& destination, const struct stat& info) {
-    return sameFile(info, destination.info) && sameChangeTime(info, destination.info.st_ctim);
-}
-
 Destination openDestination(std::string_view path) {
     Destination destination;
     destination.path = path;
@@ -190,7 +186,9 @@ void requireUnchanged(const Destination& destination) {
     if (retryOnInterrupt([&] { return posixCalls.fstat(destination.file.fd, &now); }) != 0) {
         raiseFileFailure(destination.path, errno);
     }
-    if (!sameFile(named, destination.info) || !isDestinationAsOpened(destination, now)) {
+    // The name leads to the file that was opened, and nothing changed that file since.
+    if (!sameFile(named, destination.info) || !sameFile(now, destination.info) ||
+        !sameChangeTime(now, destination.info.st_ctim)) {
         raiseFileFailure(destination.path, changedMeanwhile);
     }
 }

@@ -52,7 +52,4 @@ void lockDestination(Destination& destination);
 // that was opened and nothing changed that file since.
 void requireUnchanged(const Destination& destination);
 
-// True when the file at `info` is the destination as it was opened.
-bool isDestinationAsOpened(const Destination& destination, const struct stat& info);
-
 } // namespace byterange

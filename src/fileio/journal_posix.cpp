@@ -191,7 +191,6 @@ void writeJournal(int journal, int oldFd, const std::vector<Change>& changes,
     header.bornSeconds = identity.bornSeconds;
     header.bornNanoseconds = identity.bornNanoseconds;
     header.size = oldSize;
-    std::uint32_t sum = 0;
     std::uint64_t at = sizeof(Header);
     const auto buffer = std::make_unique_for_overwrite<char[]>(chunk);
     std::vector<Record> records;
@@ -233,9 +232,9 @@ void writeJournal(int journal, int oldFd, const std::vector<Change>& changes,
     flush();
     header.records = records.size();
     header.recordBytes = at - sizeof(Header);
-    sum = addToChecksum(0, &header, sizeof header);
+    const std::uint32_t headerSum = addToChecksum(0, &header, sizeof header);
     header.checksum = static_cast<std::uint32_t>(
-        ::crc32_combine(sum, bodySum, static_cast<z_off_t>(header.recordBytes)));
+        ::crc32_combine(headerSum, bodySum, static_cast<z_off_t>(header.recordBytes)));
     pwriteExactly(journal, &header, sizeof header, 0, path);
     flushOrRaise(journal, path);
 }
