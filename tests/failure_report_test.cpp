@@ -26,15 +26,15 @@ template <typename Thrown> std::string reportOf(const Thrown& thrown) {
 
 TEST(FailureReport, Layouts) {
     Failure file(FailureKind::File, "out.bin: No space left on device");
-    file.sourceFile = "src/fileio/write_file_posix.cpp";
+    file.sourceFile = "src/fileio/posix/write_file_posix.cpp";
     file.sourceLine = 57;
     Failure close(FailureKind::File, "out.bin: Input/output error");
-    close.sourceFile = "src/fileio/write_file_posix.cpp";
+    close.sourceFile = "src/fileio/posix/write_file_posix.cpp";
     close.sourceLine = 190;
     file.chained.push_back(close);
     EXPECT_EQ(reportOf(file),
-              "file error@src/fileio/write_file_posix.cpp(57): out.bin: No space left on device\n"
-              "file error@src/fileio/write_file_posix.cpp(190): out.bin: Input/output error\n");
+              "file error@src/fileio/posix/write_file_posix.cpp(57): out.bin: No space left on device\n"
+              "file error@src/fileio/posix/write_file_posix.cpp(190): out.bin: Input/output error\n");
 
     Failure bare(FailureKind::Plain, "");
     bare.sourceFile = "";

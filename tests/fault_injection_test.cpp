@@ -13,7 +13,7 @@
 #include "commands/slice_overlay.h"
 #include "console/failure.h"
 #include "fileio/file_access.h"
-#include "fileio/posix_calls.h"
+#include "fileio/posix/posix_calls.h"
 #include "support/scratch_folder.h"
 
 namespace byterange {

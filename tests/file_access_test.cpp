@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "console/failure.h"
-#include "fileio/posix_calls.h"
+#include "fileio/posix/posix_calls.h"
 #include "support/scratch_folder.h"
 #include "support/xfs_mount.h"
 

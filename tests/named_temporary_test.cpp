@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "fileio/file_access.h"
-#include "fileio/posix_calls.h"
+#include "fileio/posix/posix_calls.h"
 #include "support/scratch_folder.h"
 
 namespace byterange {

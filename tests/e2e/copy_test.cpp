@@ -163,7 +163,7 @@ TEST(CopyFailure, DirectoryAsSourceFailsAtTheRead) {
     checkCommandCase({"",
                       {"copy", ".", "0-1", "out.bin"},
                       {},
-                      "file error@src/fileio/read_file_posix.cpp(N): .: Is a directory\n" +
+                      "file error@src/fileio/posix/read_file_posix.cpp(N): .: Is a directory\n" +
                           lines({"Run: copy arg=3", R"([".", "0-1", "out.bin"])"}),
                       1});
 }
@@ -172,7 +172,7 @@ TEST(CopyFailure, MissingDestinationFolder) {
     checkCommandCase({"",
                       {"copy", "src.bin", "0-1", "no/out.bin"},
                       source,
-                      "file error@src/fileio/destination_posix.cpp(N): no/out.bin: No such file "
+                      "file error@src/fileio/posix/destination_posix.cpp(N): no/out.bin: No such file "
                       "or directory\n" +
                           echo("0-1", "no/out.bin") + "st=0 ed=1\n",
                       1});

@@ -221,9 +221,9 @@ TEST_P(FileFailure, ReportsTheSystemTextAndLeavesTheFiles) {
     const std::string message = systemMessage(c.error);
     ASSERT_FALSE(message.empty());
     // The file layer is made of several files; which one raised the failure is not the point.
-    static const std::regex position(R"(src/fileio/[a-z_]+_win32\.cpp\([0-9]+\))");
-    EXPECT_EQ(std::regex_replace(outcome.output, position, "src/fileio/*_win32.cpp(N)"),
-              "file error@src/fileio/*_win32.cpp(N): " + c.path + ": " + message + "\n" +
+    static const std::regex position(R"(src/fileio/win32/[a-z_]+_win32\.cpp\([0-9]+\))");
+    EXPECT_EQ(std::regex_replace(outcome.output, position, "src/fileio/win32/*_win32.cpp(N)"),
+              "file error@src/fileio/win32/*_win32.cpp(N): " + c.path + ": " + message + "\n" +
                   windowsLineEnds(c.commandLines));
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.errors, "");

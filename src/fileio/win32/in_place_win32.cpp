@@ -2,7 +2,7 @@
 // names (a new file under one name would split it from the others) and a device. A file is
 // opened as it is, never emptied: its final size is reserved first, only the slices that
 // change are written, and it is cut to a shorter length only at the end.
-#include "fileio/files_win32.h"
+#include "fileio/win32/files_win32.h"
 
 #include <vector>
 

@@ -1,7 +1,7 @@
 // The files a run holds open for reading. A read keeps its handle until the run ends, shared
 // for reading only, so that nobody writes or replaces the file meanwhile; a write to one of
 // these files must first put the run's own handles out of its way.
-#include "fileio/files_win32.h"
+#include "fileio/win32/files_win32.h"
 
 #include <algorithm>
 #include <vector>

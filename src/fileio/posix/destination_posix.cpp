@@ -1,12 +1,12 @@
 // Opening and locating the destination of a write on POSIX.
-#include "fileio/destination_posix.h"
+#include "fileio/posix/destination_posix.h"
 
 #include <climits>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "fileio/posix_calls.h"
+#include "fileio/posix/posix_calls.h"
 
 namespace byterange {
 

@@ -1,6 +1,6 @@
 // Copying slices of open files through one bounded buffer: the bytes are read at their
 // offsets and written at the output's position, so no file is ever held in memory whole.
-#include "fileio/files_win32.h"
+#include "fileio/win32/files_win32.h"
 
 #include <algorithm>
 

@@ -1,16 +1,16 @@
 // Writing a file in place on POSIX. Bytes that come from this very file but move are taken
 // into memory before anything is written; bytes that stay where they are are not written.
-#include "fileio/write_in_place_posix.h"
+#include "fileio/posix/write_in_place_posix.h"
 
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <memory>
 #include <vector>
 
-#include "fileio/file_metadata_posix.h"
-#include "fileio/posix_calls.h"
-#include "fileio/posix_file.h"
-#include "fileio/slice_writer_posix.h"
+#include "fileio/posix/file_metadata_posix.h"
+#include "fileio/posix/posix_calls.h"
+#include "fileio/posix/posix_file.h"
+#include "fileio/posix/slice_writer_posix.h"
 
 namespace byterange {
 

@@ -4,7 +4,7 @@
 // Makes <stdlib.h> declare rand_s; it must come before anything includes that header.
 #define _CRT_RAND_S
 
-#include "fileio/files_win32.h"
+#include "fileio/win32/files_win32.h"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 // Carrying a file's metadata across on POSIX. The order matters: a change of owner clears the
 // set-id bits and capabilities, and every write into a file clears its capabilities.
-#include "fileio/file_metadata_posix.h"
+#include "fileio/posix/file_metadata_posix.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,8 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "fileio/posix_calls.h"
-#include "fileio/posix_file.h"
+#include "fileio/posix/posix_calls.h"
+#include "fileio/posix/posix_file.h"
 
 namespace byterange {
 

@@ -2,7 +2,7 @@
 // takes the old file's attributes; only then, with the old file released and found to be the
 // very file that was held, unchanged, does the temporary take its place (ReplaceFileW, which
 // keeps its security, or a rename for a new file). On any failure the old file stays as it was.
-#include "fileio/files_win32.h"
+#include "fileio/win32/files_win32.h"
 
 namespace byterange::win32 {
 

@@ -1,12 +1,12 @@
 // Failures, descriptors and locks shared by the POSIX file layer.
-#include "fileio/posix_file.h"
+#include "fileio/posix/posix_file.h"
 
 #include <cstring>
 #include <string>
 #include <sys/file.h>
 
 #include "console/failure.h"
-#include "fileio/posix_calls.h"
+#include "fileio/posix/posix_calls.h"
 
 namespace byterange {
 

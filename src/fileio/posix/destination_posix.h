@@ -7,7 +7,7 @@
 #include <string_view>
 #include <sys/stat.h>
 
-#include "fileio/posix_file.h"
+#include "fileio/posix/posix_file.h"
 
 namespace byterange {
 

@@ -14,10 +14,10 @@
 
 #include "console/utf8.h"
 #include "fileio/file_access.h"
-#include "fileio/journal_posix.h"
-#include "fileio/posix_calls.h"
-#include "fileio/posix_file.h"
-#include "fileio/temporary_file_posix.h"
+#include "fileio/posix/journal_posix.h"
+#include "fileio/posix/posix_calls.h"
+#include "fileio/posix/posix_file.h"
+#include "fileio/posix/temporary_file_posix.h"
 
 namespace byterange {
 

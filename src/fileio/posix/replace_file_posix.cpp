@@ -2,17 +2,17 @@
 // empty new file (so that a file that cannot carry it costs nothing), the bytes, what writing
 // cleared, a flush, then the swap with the old file, checked, and the set-id bits last, once
 // the new file is in place.
-#include "fileio/replace_file_posix.h"
+#include "fileio/posix/replace_file_posix.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "fileio/file_metadata_posix.h"
-#include "fileio/posix_calls.h"
-#include "fileio/posix_file.h"
-#include "fileio/slice_writer_posix.h"
-#include "fileio/temporary_file_posix.h"
-#include "fileio/write_in_place_posix.h"
+#include "fileio/posix/file_metadata_posix.h"
+#include "fileio/posix/posix_calls.h"
+#include "fileio/posix/posix_file.h"
+#include "fileio/posix/slice_writer_posix.h"
+#include "fileio/posix/temporary_file_posix.h"
+#include "fileio/posix/write_in_place_posix.h"
 
 namespace byterange {
 

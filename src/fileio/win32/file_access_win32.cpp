@@ -4,7 +4,7 @@
 // is (a file with several names, a device); the parts live in the other *_win32.cpp files.
 #include "fileio/file_access.h"
 
-#include "fileio/files_win32.h"
+#include "fileio/win32/files_win32.h"
 
 namespace byterange {
 

@@ -1,7 +1,7 @@
 // Temporary files on POSIX. O_TMPFILE makes a file that has no name until linkat gives it one;
 // where a file system cannot do that, the file gets an unguessable hidden name and a signal
 // handler removes it if the run is interrupted.
-#include "fileio/temporary_file_posix.h"
+#include "fileio/posix/temporary_file_posix.h"
 
 #include <climits>
 #include <csignal>
@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "fileio/posix_calls.h"
+#include "fileio/posix/posix_calls.h"
 
 namespace byterange {
 

@@ -3,7 +3,7 @@
 // header and records), then for each changed stretch its offset, its length and its old bytes.
 // The file stays exclusively locked from before the journal is made until after it is gone,
 // so no other run of byterange ever reads a half-patched file.
-#include "fileio/journal_posix.h"
+#include "fileio/posix/journal_posix.h"
 
 #include <algorithm>
 #include <climits>
@@ -18,12 +18,12 @@
 #include <zlib.h>
 
 #include "console/failure.h"
-#include "fileio/file_metadata_posix.h"
-#include "fileio/posix_calls.h"
-#include "fileio/posix_file.h"
-#include "fileio/slice_writer_posix.h"
-#include "fileio/temporary_file_posix.h"
-#include "fileio/write_in_place_posix.h"
+#include "fileio/posix/file_metadata_posix.h"
+#include "fileio/posix/posix_calls.h"
+#include "fileio/posix/posix_file.h"
+#include "fileio/posix/slice_writer_posix.h"
+#include "fileio/posix/temporary_file_posix.h"
+#include "fileio/posix/write_in_place_posix.h"
 
 namespace byterange {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <sys/types.h>
 
-#include "fileio/posix_file.h"
+#include "fileio/posix/posix_file.h"
 
 namespace byterange {
 

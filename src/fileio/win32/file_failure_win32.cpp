@@ -1,6 +1,6 @@
 // Paths in UTF-16 for the system, and file failures whose message is the path as typed and the
 // system's own text for the cause, in the user's language, as UTF-8.
-#include "fileio/files_win32.h"
+#include "fileio/win32/files_win32.h"
 
 #include <algorithm>
 #include <memory>

@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include "console/utf8.h"
-#include "fileio/destination_posix.h"
+#include "fileio/posix/destination_posix.h"
 #include "fileio/file_access.h"
-#include "fileio/journal_posix.h"
-#include "fileio/posix_calls.h"
-#include "fileio/posix_file.h"
-#include "fileio/replace_file_posix.h"
-#include "fileio/write_in_place_posix.h"
+#include "fileio/posix/journal_posix.h"
+#include "fileio/posix/posix_calls.h"
+#include "fileio/posix/posix_file.h"
+#include "fileio/posix/replace_file_posix.h"
+#include "fileio/posix/write_in_place_posix.h"
 
 namespace byterange {
 

@@ -1,7 +1,7 @@
 // The real system calls behind the POSIX file layer's table. Access control lists and extended
 // attributes are copied with libacl and libattr, which know which attributes are permissions,
 // which belong to one file system only and which no copy may carry.
-#include "fileio/posix_calls.h"
+#include "fileio/posix/posix_calls.h"
 
 #include <acl/libacl.h>
 #include <attr/error_context.h>

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "fileio/destination_posix.h"
+#include "fileio/posix/destination_posix.h"
 #include "fileio/file_access.h"
-#include "fileio/slice_writer_posix.h"
+#include "fileio/posix/slice_writer_posix.h"
 
 namespace byterange {
 

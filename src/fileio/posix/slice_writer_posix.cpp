@@ -1,12 +1,12 @@
 // Moving slices into an output file on POSIX.
-#include "fileio/slice_writer_posix.h"
+#include "fileio/posix/slice_writer_posix.h"
 
 #include <algorithm>
 #include <climits>
 #include <unistd.h>
 
-#include "fileio/posix_calls.h"
-#include "fileio/posix_file.h"
+#include "fileio/posix/posix_calls.h"
+#include "fileio/posix/posix_file.h"
 
 namespace byterange {
 

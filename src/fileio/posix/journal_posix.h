@@ -7,7 +7,7 @@
 #include <string_view>
 #include <sys/stat.h>
 
-#include "fileio/destination_posix.h"
+#include "fileio/posix/destination_posix.h"
 #include "fileio/file_access.h"
 
 namespace byterange {

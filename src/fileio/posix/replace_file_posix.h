@@ -5,7 +5,7 @@
 
 #include <span>
 
-#include "fileio/destination_posix.h"
+#include "fileio/posix/destination_posix.h"
 #include "fileio/file_access.h"
 
 namespace byterange {
