@@ -1,14 +1,16 @@
-// POSIX side of the console: the locale's character set stands in for the console's output
-// code page, iconv converts one UTF-16 unit at a time without transliteration, and the
-// standard-output handle is file descriptor 1.
+// POSIX side of the console: the locale's character set (or, where the locale is not installed,
+// the one its name gives) stands in for the console's output code page, iconv converts one UTF-16
+// unit at a time without transliteration, and the standard-output handle is file descriptor 1.
 #include "console/console_posix.h"
 #include "console/console_platform.h"
 
 #include <cerrno>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <iconv.h>
 #include <langinfo.h>
+#include <string>
 #include <strings.h>
 #include <unistd.h>
 
@@ -20,6 +22,18 @@ iconv_t nativeConverter = reinterpret_cast<iconv_t>(-1);
 
 bool namesUtf8(const char* codeset) {
     return strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0;
+}
+
+// The locale name that setlocale(LC_CTYPE, "") looks up: the first of LC_ALL, LC_CTYPE and
+// LANG that is set and not empty.
+const char* localeNameFromEnvironment() {
+    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value != nullptr && *value != '\0') {
+            return value;
+        }
+    }
+    return "";
 }
 
 } // namespace
@@ -36,10 +50,30 @@ bool openNativeCharset(const char* name) {
     return true;
 }
 
+OutputCharset openCharsetOfLocaleName(std::string_view name) {
+    // language_territory.codeset@modifier: the codeset alone says how text is encoded.
+    const std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos) {
+        return OutputCharset::Fallback;
+    }
+    const std::string codeset(name.substr(dot + 1, name.find('@', dot) - dot - 1));
+    // A slash would pass iconv options such as //TRANSLIT, which approximates what the set lacks.
+    if (codeset.empty() || codeset.find('/') != std::string::npos) {
+        return OutputCharset::Fallback;
+    }
+    if (namesUtf8(codeset.c_str())) {
+        return OutputCharset::Utf8;
+    }
+    return openNativeCharset(codeset.c_str()) ? OutputCharset::Native : OutputCharset::Fallback;
+}
+
 OutputCharset openOutputCharset() {
     const char* locale = std::setlocale(LC_CTYPE, "");
     if (locale == nullptr) {
-        return OutputCharset::Fallback;
+        // The named locale is not installed, as on most fresh machines and in containers. Its
+        // name still says which character set the terminal takes, and iconv converts to it
+        // without the locale's own data.
+        return openCharsetOfLocaleName(localeNameFromEnvironment());
     }
     // A machine with no locale set is a UTF-8 machine these days.
     if (std::strcmp(locale, "C") == 0 || std::strcmp(locale, "POSIX") == 0) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <locale.h>
 #include <sys/wait.h>
 
 #include "e2e/run_program.h"
@@ -133,9 +134,35 @@ INSTANTIATE_TEST_SUITE_P(
         // A machine with no locale set is taken as a UTF-8 machine.
         CharsetCase{"PlainC", {"LC_ALL=C"}, "help :このヘルプを表示\n"},
         CharsetCase{"NoLocaleAtAll", {}, "help :このヘルプを表示\n"},
-        // An unknown locale leaves no character set: every character above U+00FF vanishes.
-        CharsetCase{"UnknownLocale", {"LC_ALL=xx_XX.NOPE"}, "help :\n"}),
+        // A locale that is not installed still names its character set, which iconv converts
+        // to without the locale: no such locale as xx_XX exists anywhere.
+        CharsetCase{"UninstalledUtf8Locale", {"LANG=xx_XX.UTF-8"}, "help :このヘルプを表示\n"},
+        CharsetCase{"UninstalledUtf8LocaleInCtype",
+                    {"LANG=C", "LC_CTYPE=xx_XX.utf8"},
+                    "help :このヘルプを表示\n"},
+        // "help :このヘルプを表示" in EUC-JP.
+        CharsetCase{"UninstalledEucJpLocale",
+                    {"LC_ALL=xx_XX.eucJP", "LANG=C.UTF-8"},
+                    "help :\xA4\xB3\xA4\xCE\xA5\xD8\xA5\xEB\xA5\xD7\xA4\xF2\xC9\xBD\xBC\xA8\n"},
+        // An unknown locale whose character set iconv does not know either: every character
+        // above U+00FF vanishes.
+        CharsetCase{"UnknownLocale", {"LC_ALL=xx_XX.NOPE"}, "help :\n"},
+        CharsetCase{"UnknownLocaleWithoutCharset", {"LANG=xx_XX"}, "help :\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The Japanese usage screen reaches its own audience where their locale is not generated, as
+// on a fresh machine or in a container.
+TEST(Charset, JapaneseUtf8LocaleNotInstalledShowsTheJapaneseScreen) {
+    if (locale_t installed = newlocale(LC_CTYPE_MASK, "ja_JP.UTF-8", nullptr)) {
+        freelocale(installed);
+        GTEST_SKIP() << "ja_JP.UTF-8 is installed here; this case is about a machine without it";
+    }
+    Invocation invocation{{"byterange", "help"}};
+    invocation.environment = {"LANG=ja_JP.UTF-8"};
+    const Outcome outcome = runByterange(invocation);
+    EXPECT_EQ(outcome.output, usageScreen("byterange"));
+    EXPECT_EQ(outcome.status, 0);
+}
 
 TEST(Charset, UnknownLocaleWritesLatin1AsSingleBytes) {
     Invocation invocation{{"byterange", "unknown-\xC3\xA9\xE3\x83\x87"}};
