@@ -57,6 +57,9 @@ class CommandLine : public ::testing::TestWithParam<CommandLineCase> {};
 TEST_P(CommandLine, PrintsAndExitsAsExpected) {
     const CommandLineCase& c = GetParam();
     for (const bool terminal : {false, true}) {
+        if (terminal && !havePseudoTerminal()) {
+            GTEST_SKIP() << noPseudoTerminal << "; checked on a pipe only";
+        }
         Invocation invocation{c.arguments};
         invocation.terminal = terminal;
         const Outcome outcome = runByterange(invocation);
@@ -198,6 +201,9 @@ TEST(Charset, EucJpLocaleConvertsJapanese) {
 
 TEST(FailureReport, MalformedWordReportsFirstThenThePartialLine) {
     for (const bool terminal : {false, true}) {
+        if (terminal && !havePseudoTerminal()) {
+            GTEST_SKIP() << noPseudoTerminal << "; checked on a pipe only";
+        }
         Invocation invocation{{"byterange", "ab\xFF"
                                             "cd"}};
         invocation.terminal = terminal;
@@ -228,6 +234,9 @@ TEST(FailureReport, BufferedLinesFollowTheReportOnAPipeOnly) {
     EXPECT_NE(piped.output.find("): " + message), std::string::npos);
     EXPECT_EQ(piped.status, 1);
 
+    if (!havePseudoTerminal()) {
+        GTEST_SKIP() << noPseudoTerminal << "; checked on a pipe only";
+    }
     invocation.terminal = true;
     const Outcome shown = runByterange(invocation);
     EXPECT_EQ(shown.output.rfind(commandLines + report, 0), 0u) << shown.output;

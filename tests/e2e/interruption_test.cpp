@@ -153,6 +153,13 @@ const Command journaledPatch{
 class Interruption : public ::testing::TestWithParam<InterruptionCase> {};
 
 TEST_P(Interruption, LeavesOldOrNewAndNothingElse) {
+    // The run's lines show on a terminal as they come, and /proc shows its open files.
+    if (!havePseudoTerminal()) {
+        GTEST_SKIP() << noPseudoTerminal;
+    }
+    if (!haveProcFileSystem()) {
+        GTEST_SKIP() << noProcFileSystem;
+    }
     const InterruptionCase& c = GetParam();
     const std::string source = countingBytes(bigSize, 1);
     const std::string old = countingBytes(bigSize, 7);

@@ -3,10 +3,11 @@
 #include "e2e/run_program.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <pty.h>
-#include <sys/resource.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -111,6 +112,24 @@ Outcome finishByterange(StartedRun& run) {
     }
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return outcome;
+}
+
+bool havePseudoTerminal() {
+    static const bool there = [] {
+        int master = -1;
+        int slave = -1;
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+            return false;
+        }
+        close(master);
+        close(slave);
+        return true;
+    }();
+    return there;
+}
+
+bool haveProcFileSystem() {
+    return access("/proc/self/status", R_OK) == 0;
 }
 
 Outcome runByterange(const Invocation& invocation) {

@@ -30,7 +30,7 @@ Outcome runByterange(const Invocation& invocation);
 
 // A run that was started and not yet waited for, so that a test can act on it meanwhile.
 struct StartedRun {
-    int pid = -1; // the process, as POSIX numbers it
+    int pid = -1;    // the process, as POSIX numbers it
     int output = -1; // read end of standard output
     int errors = -1; // read end of standard error
 };
@@ -44,6 +44,15 @@ Outcome finishByterange(StartedRun& run);
 constexpr int exitStatusOf(int status) {
     return status & 0xFF;
 }
+
+// Whether this machine gives pseudo-terminals (devpts mounted on /dev/pts) and has /proc: a
+// chroot or a small container may have neither. Cases that need one skip without it, giving
+// these reasons.
+bool havePseudoTerminal();
+bool haveProcFileSystem();
+inline constexpr const char* noPseudoTerminal =
+    "no pseudo-terminal here: openpty failed (mount devpts on /dev/pts)";
+inline constexpr const char* noProcFileSystem = "no /proc here (mount proc on /proc)";
 
 // The lines of a command, each ended by a line feed.
 std::string lines(std::initializer_list<std::string> texts);

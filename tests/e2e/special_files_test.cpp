@@ -140,6 +140,10 @@ TEST(FullDisk, BlockDeviceWhoseWritesFailIsAFailure) {
 }
 
 TEST(FullDisk, DanglingLinkLeavesNoHalfWrittenTarget) {
+    // The program finds the target that it created through the link in /proc/self/fd.
+    if (!haveProcFileSystem()) {
+        GTEST_SKIP() << noProcFileSystem;
+    }
     SmallFileSystem full("tmpfs");
     if (!full.mounted) {
         GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
@@ -208,7 +212,13 @@ TEST(SizelessSources, GiveTheBytesAskedFor) {
         {"Zero", "/dev/zero", "0-9", 10, std::string(10, '\0')},
         {"Random", "/dev/urandom", "100-109,$FFFF-$FFFF", 11, ""},
     };
+    // /dev/fd leads through /proc too.
+    const bool procThere = haveProcFileSystem();
     for (const SizelessSource& source : sources) {
+        if (!procThere &&
+            (source.path.rfind("/dev/fd/", 0) == 0 || source.path.rfind("/proc/", 0) == 0)) {
+            continue;
+        }
         std::remove(scratch.pathOf("out").c_str());
         const Outcome outcome =
             runIn(scratch.path, {"byterange", "copy", source.path, source.range, "out"});
@@ -219,6 +229,9 @@ TEST(SizelessSources, GiveTheBytesAskedFor) {
     }
     close(piped[0]);
     close(fifoWriter);
+    if (!procThere) {
+        GTEST_SKIP() << noProcFileSystem << "; the Pipe and ProcFile rows were left out";
+    }
 }
 
 TEST(LongPaths, NearTheLimitAreCopiedOntoAndPatched) {
@@ -248,6 +261,10 @@ TEST(LongPaths, NearTheLimitAreCopiedOntoAndPatched) {
 }
 
 TEST(RunningProgram, IsReplacedByCopy) {
+    // /proc shows when the program runs.
+    if (!haveProcFileSystem()) {
+        GTEST_SKIP() << noProcFileSystem;
+    }
     ScratchFolder scratch;
     const std::string program = scratch.pathOf("program");
     ASSERT_EQ(std::system(("cp /bin/sleep " + program).c_str()), 0);
