@@ -22,6 +22,13 @@ endif()
 
 include(GNUInstallDirs)
 install(TARGETS byterange RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The .comment section holds the compiler versions that the C library's start-up files and the
+# C++ runtime bring along: nothing a user of the program needs, and Debian asks for none.
+if(CMAKE_OBJCOPY)
+  install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/byterange\"
+    COMMAND_ERROR_IS_FATAL ANY)")
+endif()
 
 # Compressed with -n, so that the same page always gives the same bytes.
 find_program(BYTERANGE_GZIP gzip)
