@@ -34,8 +34,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://byterange.invalid/")
-# dpkg-shlibdeps finds the one library the program needs, glibc, with its lowest version.
+# dpkg-shlibdeps finds the one library the program needs, glibc, with its lowest version;
+# package_tools.cmake stops cpack where it or file is missing.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/package_tools.cmake)
 # CPack puts the summary above this and indents each line; an empty line becomes " .".
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION [=[
 byterange cuts byte ranges out of a file into a new one (copy) and writes
