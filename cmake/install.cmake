@@ -16,7 +16,10 @@ if(WIN32)
   install(TARGETS byterange RUNTIME DESTINATION ${byterange_windows_folder})
   # Notepad of old shows a file with bare line feeds as one long line.
   configure_file(doc/README-windows.txt.in README.txt @ONLY NEWLINE_STYLE CRLF)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt DESTINATION .)
+  # The licences of the program and of the runtimes linked into it, as in the Linux packages.
+  configure_file(doc/copyright COPYRIGHT.txt @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt ${CMAKE_CURRENT_BINARY_DIR}/COPYRIGHT.txt
+    DESTINATION .)
   return()
 endif()
 
