@@ -34,7 +34,7 @@ bool openFolderHolding(const std::string& path, const struct stat& info, FileLoc
         return false;
     }
     location.folder = Descriptor(retryOnInterrupt(
-        [&] { return posixCalls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); }));
+        [&] { return posixCalls.open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0); }));
     if (location.folder.fd < 0) {
         if (errno != ENOENT && errno != ENOTDIR) {
             raiseFileFailure(shownAs, errno);
@@ -120,7 +120,7 @@ Destination openDestination(std::string_view path) {
             std::string folder;
             splitPath(osPath, folder, destination.location.name);
             destination.location.folder = Descriptor(retryOnInterrupt([&] {
-                return posixCalls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+                return posixCalls.open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
             }));
             if (destination.location.folder.fd < 0) {
                 raiseFileFailure(path, errno);

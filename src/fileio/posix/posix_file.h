@@ -75,6 +75,12 @@ struct Descriptor {
 // Closes and raises the file failure when the close reports one (a late write error).
 void closeOrRaise(Descriptor& descriptor, std::string_view path);
 
+// Whether runs lock the file at all. A character device (/dev/null, a terminal) has no contents
+// that two runs could tear, and its lock would be shared by everyone on the system: two runs
+// writing /dev/null at once must both succeed. A block device holds a file system's worth of
+// bytes and keeps its lock.
+bool isLocked(const struct stat& info);
+
 // Locks `fd` exclusively for writing the file `info` describes, failing at once when another
 // run holds it. Where this process already holds the file open for reading, that shared lock
 // is the one converted.
@@ -97,5 +103,9 @@ inline void pwriteExactly(int fd, const void* bytes, std::size_t length, std::ui
 
 // Flushes the file; every error counts.
 void flushOrRaise(int fd, std::string_view path);
+
+// Makes the names in the folder held by the path handle `folderFd` durable; `onSameSystemFd`
+// is any open file on the same file system (a path handle will not do). Every error counts.
+void flushFolder(int folderFd, int onSameSystemFd, std::string_view path);
 
 } // namespace byterange

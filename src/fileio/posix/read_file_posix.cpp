@@ -127,7 +127,8 @@ FileContents readWholeFile(std::string_view path, std::uint64_t bytesWanted) {
             }
         }
         // Taken, or turned from the exclusive lock of a rollback.
-        if (retryOnInterrupt([&] { return posixCalls.flock(file.fd, LOCK_SH | LOCK_NB); }) != 0) {
+        if (isLocked(info) &&
+            retryOnInterrupt([&] { return posixCalls.flock(file.fd, LOCK_SH | LOCK_NB); }) != 0) {
             raiseFileFailure(path, errno);
         }
         struct stat named {};

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "console/failure.h"
 #include "fileio/posix/file_metadata_posix.h"
 #include "fileio/posix/posix_calls.h"
 #include "fileio/posix/posix_file.h"
@@ -139,7 +140,14 @@ Replaced replaceFile(Destination& destination, std::span<const FileSlice> conten
     const int folder = destination.location.folder.fd;
     Temporary temporary = createTemporary(folder, destination.location.name, destination.exists,
                                           destination.exists ? 0600 : 0666, path);
+    // A second descriptor of the new file, which outlives its close: a folder that this run may
+    // only search is made durable through the file system that holds them both.
+    Descriptor sameSystem;
     try {
+        sameSystem.fd = ::fcntl(temporary.file.fd, F_DUPFD_CLOEXEC, 0);
+        if (sameSystem.fd < 0) {
+            raiseFileFailure(path, errno);
+        }
         ClearedByWriting cleared;
         if (destination.exists) {
             cleared = readClearedByWriting(destination.file.fd, destination.info, path);
@@ -178,7 +186,10 @@ Replaced replaceFile(Destination& destination, std::span<const FileSlice> conten
         throw;
     }
     // The new name is in place; a folder that cannot be flushed does not undo it.
-    static_cast<void>(posixCalls.fsync(folder));
+    try {
+        flushFolder(folder, sameSystem.fd, path);
+    } catch (const Failure&) {
+    }
     return Replaced::Done;
 }
 

@@ -306,7 +306,7 @@ int createScratchFile(std::string_view path) {
             continue;
         }
         const int folderFd = retryOnInterrupt(
-            [&] { return posixCalls.open(candidate, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+            [&] { return posixCalls.open(candidate, O_PATH | O_DIRECTORY | O_CLOEXEC, 0); });
         if (folderFd < 0) {
             error = errno;
             continue;
