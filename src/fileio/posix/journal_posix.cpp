@@ -393,6 +393,7 @@ void writeUnderJournal(Destination& destination, std::span<const FileSlice> cont
     }
     try {
         writeInPlaceAndFlush(destination, changes, total);
+        requireSourcesUnchanged(contents, info);
         restoreClearedByWriting(destination.file.fd, cleared, path);
         closeOrRaise(destination.file, path);
         removeJournal(folder, keeper.fd, journalName, path);

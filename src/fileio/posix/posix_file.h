@@ -26,7 +26,12 @@ struct OpenFile {
     int bytesFd = -1;
     dev_t device = 0;
     ino_t inode = 0;
-    struct timespec changed {}; // its change time when it was read
+    // Its change time, size and modification time once it was locked; `checked`: a regular
+    // file, which the final check compares with what it is then.
+    struct timespec changed {};
+    off_t size = 0;
+    struct timespec modified {};
+    bool checked = false;
     bool mayHaveHoles = false;
 };
 

@@ -131,6 +131,11 @@ FileContents readWholeFile(std::string_view path, std::uint64_t bytesWanted) {
             retryOnInterrupt([&] { return posixCalls.flock(file.fd, LOCK_SH | LOCK_NB); }) != 0) {
             raiseFileFailure(path, errno);
         }
+        // Taken again under the lock: a run that finished writing the file just before the
+        // lock was taken is no change made during this run.
+        if (retryOnInterrupt([&] { return posixCalls.fstat(file.fd, &info); }) != 0) {
+            raiseFileFailure(path, errno);
+        }
         struct stat named {};
         if (attempt < 8 &&
             retryOnInterrupt([&] { return posixCalls.stat(osPath.c_str(), &named); }) == 0 &&
@@ -157,6 +162,9 @@ FileContents readWholeFile(std::string_view path, std::uint64_t bytesWanted) {
         file.device = info.st_dev;
         file.inode = info.st_ino;
         file.changed = info.st_ctim;
+        file.size = info.st_size;
+        file.modified = info.st_mtim;
+        file.checked = S_ISREG(info.st_mode) || S_ISBLK(info.st_mode);
         file.mayHaveHoles = S_ISREG(info.st_mode) && file.bytesFd == file.fd &&
                             static_cast<std::uint64_t>(info.st_blocks) * 512 < size;
         openFiles().push_back(contents.file.get());
