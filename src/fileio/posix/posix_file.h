@@ -24,6 +24,9 @@ struct OpenFile {
     // Where its bytes are read: the file, or an unnamed copy of a source without a size of
     // its own (a pipe, a device, a /proc file).
     int bytesFd = -1;
+    // The offset in the file of the first byte at `bytesFd`: a copy keeps only the bytes from
+    // the first one the ranges ask for.
+    std::uint64_t bytesBase = 0;
     dev_t device = 0;
     ino_t inode = 0;
     // Its change time, size and modification time once it was locked; `checked`: a regular

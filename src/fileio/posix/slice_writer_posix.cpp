@@ -54,7 +54,7 @@ void gather(SliceWriter& writer, const FileContents& source, std::uint64_t offse
 bool copyInKernel(SliceWriter& writer, const FileContents& source, std::uint64_t& offset,
                   std::uint64_t& length, std::uint64_t& at) {
     while (length > 0) {
-        auto from = static_cast<off_t>(offset);
+        auto from = static_cast<off_t>(offset - source.file->bytesBase);
         auto to = static_cast<off_t>(at);
         const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(length, SSIZE_MAX));
         const ssize_t moved = retryOnInterrupt([&] {
@@ -88,7 +88,8 @@ void putData(SliceWriter& writer, const FileContents& source, std::uint64_t offs
 
 void readExactly(const FileContents& source, std::uint64_t offset, char* buffer,
                  std::size_t length) {
-    preadExactly(source.file->bytesFd, buffer, length, offset, source.path);
+    preadExactly(source.file->bytesFd, buffer, length, offset - source.file->bytesBase,
+                 source.path);
 }
 
 void writeExactly(const SliceWriter& writer, const char* bytes, std::size_t length,
