@@ -131,6 +131,25 @@ void putSlice(SliceWriter& writer, const FileSlice& slice, std::uint64_t at) {
     }
 }
 
+void copyPieces(SliceWriter& writer, int fromFd, std::uint64_t from, std::uint64_t length,
+                std::uint64_t at, std::string_view fromPath) {
+    flushPending(writer);
+    if (!writer.buffer) {
+        writer.buffer = std::make_unique_for_overwrite<char[]>(bufferCapacity);
+    }
+    writer.end = std::max(writer.end, at + length);
+    const bool backwards = at > from && at < from + length;
+    std::uint64_t done = 0;
+    while (done < length) {
+        const auto part =
+            static_cast<std::size_t>(std::min<std::uint64_t>(bufferCapacity, length - done));
+        const std::uint64_t offset = backwards ? length - done - part : done;
+        preadExactly(fromFd, writer.buffer.get(), part, from + offset, fromPath);
+        writeExactly(writer, writer.buffer.get(), part, at + offset);
+        done += part;
+    }
+}
+
 void finishSlices(SliceWriter& writer) {
     flushPending(writer);
     if (writer.keepsHoles && !writer.sequential) {

@@ -11,6 +11,7 @@
 #include "fileio/posix/posix_calls.h"
 #include "fileio/posix/posix_file.h"
 #include "fileio/posix/slice_writer_posix.h"
+#include "fileio/posix/temporary_file_posix.h"
 
 namespace byterange {
 
@@ -70,14 +71,47 @@ std::vector<Change> changesOf(std::span<const FileSlice> contents, const struct 
     total = 0;
     for (const FileSlice& slice : contents) {
         if (!positional || !staysInPlace(slice, total, info)) {
-            changes.push_back({&slice, total, nullptr});
-            if (positional && sameFile(*slice.source->file, info)) {
-                changes.back().kept = std::make_unique_for_overwrite<char[]>(slice.length);
-                readExactly(*slice.source, slice.offset, changes.back().kept.get(), slice.length);
-            }
+            changes.push_back({&slice, total, false, nullptr, 0});
         }
         total += slice.length;
     }
+    if (!positional) {
+        return changes;
+    }
+    // Bytes of this file that an earlier change covers are set aside before anything is
+    // written; the others are read as they are written.
+    std::shared_ptr<Descriptor> setAside;
+    std::string folder;
+    SliceWriter aside;
+    std::uint64_t asideEnd = 0;
+    for (std::size_t k = 0; k < changes.size(); ++k) {
+        Change& change = changes[k];
+        const FileSlice& slice = *change.slice;
+        if (!sameFile(*slice.source->file, info)) {
+            continue;
+        }
+        const std::uint64_t from = slice.offset;
+        const std::uint64_t to = from + slice.length;
+        bool covered = false;
+        for (std::size_t j = 0; j < k && !covered; ++j) {
+            const std::uint64_t start = changes[j].at;
+            covered = start < to && from < start + changes[j].slice->length;
+        }
+        if (!covered) {
+            change.movesWithin = change.at < to && from < change.at + slice.length;
+            continue;
+        }
+        if (!setAside) {
+            setAside = std::make_shared<Descriptor>(createScratchFile(slice.source->path, folder));
+            aside.fd = setAside->fd;
+            aside.path = folder;
+        }
+        putSlice(aside, slice, asideEnd);
+        change.setAside = setAside;
+        change.setAsideAt = asideEnd;
+        asideEnd += slice.length;
+    }
+    finishSlices(aside);
     return changes;
 }
 
@@ -119,8 +153,13 @@ void reserveSpace(int fd, const struct stat& info, const std::vector<Change>& ch
 
 void writeChanges(SliceWriter& writer, const std::vector<Change>& changes) {
     for (const Change& change : changes) {
-        if (change.kept) {
-            writeExactly(writer, change.kept.get(), change.slice->length, change.at);
+        const FileSlice& slice = *change.slice;
+        if (change.setAside) {
+            copyPieces(writer, change.setAside->fd, change.setAsideAt, slice.length, change.at,
+                       slice.source->path);
+        } else if (change.movesWithin) {
+            copyPieces(writer, slice.source->file->bytesFd, slice.offset - slice.source->file->bytesBase,
+                       slice.length, change.at, slice.source->path);
         } else {
             putSlice(writer, *change.slice, change.at);
         }
