@@ -117,8 +117,7 @@ struct Action {
     std::function<void(const ScratchFolder&)> act;
     // What must hold afterwards, given whether the run reported success; the failure text
     // if not.
-    std::function<void(const ScratchFolder&, const Way&, bool done, const std::string& what)>
-        check;
+    std::function<void(const ScratchFolder&, const Way&, bool done, const std::string& what)> check;
 };
 
 void require(bool done, const char* what) {
@@ -255,8 +254,8 @@ TEST_P(FinalCheck, NothingAnotherProgramDidIsLost) {
             prepare(scratch);
             otherProgram = [&] { action.act(scratch); };
             const std::string message = runPatch(scratch, way, step);
-            const std::string what = std::string(action.name) + " before call " +
-                                     std::to_string(step) + ": " + message;
+            const std::string what =
+                std::string(action.name) + " before call " + std::to_string(step) + ": " + message;
             EXPECT_GE(seen, step) << what << ": the other program never acted";
             if (!message.empty()) {
                 ++failures;

@@ -232,8 +232,8 @@ bool folderStillOnPath(const Destination& destination) {
     if (retryOnInterrupt([&] { return posixCalls.fstat(location.folder.fd, &held); }) != 0) {
         raiseFileFailure(destination.path, errno);
     }
-    if (retryOnInterrupt(
-            [&] { return posixCalls.stat(location.folderPath.c_str(), &found); }) != 0) {
+    if (retryOnInterrupt([&] { return posixCalls.stat(location.folderPath.c_str(), &found); }) !=
+        0) {
         if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
             raiseFileFailure(destination.path, errno);
         }

@@ -2,8 +2,8 @@
 #include "fileio/posix/posix_file.h"
 
 #include <cstring>
-#include <string>
 #include <fcntl.h>
+#include <string>
 #include <sys/file.h>
 
 #include "console/failure.h"
@@ -139,9 +139,8 @@ void flushFolder(int folderFd, int onSameSystemFd, std::string_view path) {
     // folder is opened for reading to flush it; where the run may only search it (a 0711 home
     // folder, a 1733 drop box), the whole file system that holds it is flushed instead, which
     // makes its names durable too.
-    Descriptor readable(retryOnInterrupt([&] {
-        return posixCalls.openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    }));
+    Descriptor readable(retryOnInterrupt(
+        [&] { return posixCalls.openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); }));
     if (readable.fd >= 0) {
         flushOrRaise(readable.fd, path);
         return;

@@ -70,7 +70,8 @@ std::uint64_t skipSource(int fd, const struct stat& info, std::uint64_t count, c
     }
     std::uint64_t skipped = 0;
     while (skipped < count) {
-        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, count - skipped));
+        const auto wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk, count - skipped));
         const ssize_t got = retryOnInterrupt([&] { return posixCalls.read(fd, buffer, wanted); });
         if (got < 0) {
             raiseFileFailure(path, errno);

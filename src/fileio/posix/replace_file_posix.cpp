@@ -120,7 +120,8 @@ std::string attributesOf(int fd, std::string_view path) {
         do {
             length = posixCalls.fgetxattr(fd, name, nullptr, 0);
             value.resize(static_cast<std::size_t>(std::max<ssize_t>(length, 0)));
-            length = length < 0 ? length : posixCalls.fgetxattr(fd, name, value.data(), value.size());
+            length =
+                length < 0 ? length : posixCalls.fgetxattr(fd, name, value.data(), value.size());
         } while (length < 0 && errno == ERANGE);
         if (length < 0 && errno != ENODATA) {
             raiseFileFailure(path, errno);

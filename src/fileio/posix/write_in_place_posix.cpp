@@ -158,8 +158,9 @@ void writeChanges(SliceWriter& writer, const std::vector<Change>& changes) {
             copyPieces(writer, change.setAside->fd, change.setAsideAt, slice.length, change.at,
                        slice.source->path);
         } else if (change.movesWithin) {
-            copyPieces(writer, slice.source->file->bytesFd, slice.offset - slice.source->file->bytesBase,
-                       slice.length, change.at, slice.source->path);
+            copyPieces(writer, slice.source->file->bytesFd,
+                       slice.offset - slice.source->file->bytesBase, slice.length, change.at,
+                       slice.source->path);
         } else {
             putSlice(writer, *change.slice, change.at);
         }

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fileio/posix/destination_posix.h"
 #include "fileio/file_access.h"
+#include "fileio/posix/destination_posix.h"
 #include "fileio/posix/posix_file.h"
 #include "fileio/posix/slice_writer_posix.h"
 
