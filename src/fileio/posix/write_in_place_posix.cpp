@@ -43,6 +43,9 @@ void writePieces(Destination& destination, std::span<const FileSlice> contents) 
         cleared = readClearedByWriting(destination.file.fd, info, destination.path);
         reserveSpace(destination.file.fd, info, changes, destination.path);
     }
+    // Nothing here can be undone once written: a source that changed since it was read is
+    // caught before the first byte, and cannot be after.
+    requireSourcesUnchanged(contents, info);
     SliceWriter writer;
     writer.fd = destination.file.fd;
     writer.path = destination.path;
