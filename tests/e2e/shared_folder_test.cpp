@@ -323,6 +323,24 @@ TEST_P(SharedFolders, StatusBytesModesAndNamesLeft) {
     ScratchFolder scratch;
     ASSERT_EQ(chmod(scratch.path.c_str(), 0755), 0);
     Scene scene{scratch, runner.uid};
+    // Whatever ends the test, the scene goes: programs, held descriptors and mounts.
+    struct SceneCleanup {
+        Scene& scene;
+        mode_t mask;
+        ~SceneCleanup() {
+            for (const pid_t child : scene.children) {
+                kill(child, SIGKILL);
+                waitpid(child, nullptr, 0);
+            }
+            for (const int fd : scene.held) {
+                close(fd);
+            }
+            for (const std::string& mountPoint : scene.mounts) {
+                umount(mountPoint.c_str());
+            }
+            umask(mask);
+        }
+    } cleanup{scene, previousMask};
     c.setup(scene);
     const std::string program = scratch.pathOf("own/program");
     struct stat programBefore {};
@@ -333,6 +351,11 @@ TEST_P(SharedFolders, StatusBytesModesAndNamesLeft) {
     invocation.folder = scratch.path;
     invocation.environment = scene.environment;
     if (scene.withoutProc) {
+#ifdef BYTERANGE_SANITIZED
+        // The program needs no /proc, but the sanitizers' runtime reads its options and
+        // checks for leaks through it, and fails at exit without it.
+        GTEST_SKIP() << "a sanitized build cannot run without /proc";
+#endif
         // A mount namespace of its own, with an empty file system over /proc.
         invocation.wrapper = {"/usr/bin/unshare",
                               "-m",
@@ -357,18 +380,7 @@ TEST_P(SharedFolders, StatusBytesModesAndNamesLeft) {
     } else {
         outcome = runByterange(invocation);
     }
-    for (const pid_t child : scene.children) {
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-    }
-    for (const int fd : scene.held) {
-        close(fd);
-    }
     const std::map<std::string, std::string> entries = entriesOf(scratch);
-    for (const std::string& mountPoint : scene.mounts) {
-        umount(mountPoint.c_str());
-    }
-    umask(previousMask);
 
     EXPECT_EQ(outcome.status, c.status) << outcome.output;
     if (!c.message.empty()) {
