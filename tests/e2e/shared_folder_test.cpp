@@ -186,6 +186,29 @@ const SharedCase cases[] = {
          ASSERT_EQ(write(fd, tenBytes.data(), tenBytes.size()), 10);
          close(fd);
      }},
+    {"FifoBetweenTwoRuns",
+     [](Scene& s) {
+         ASSERT_EQ(mkfifo(s.scratch.pathOf("fifo").c_str(), 0666), 0);
+         s.folder("own", s.runner, 0755);
+         s.write("src", countingBytes(1 << 20), 0, 0644);
+     },
+     {"copy", "fifo", "0-1048575", "own/o"},
+     0,
+     {{"fifo", "<fifo>"},
+      {"own", "<dir>"},
+      {"own/o", countingBytes(1 << 20)},
+      {"src", countingBytes(1 << 20)}},
+     "",
+     {},
+     {},
+     {},
+     [](Scene& s) {
+         // More than a pipe holds, so that the two runs hold the FIFO at once.
+         Invocation writer{{"byterange", "copy", "src", "0-1048575", "fifo"}};
+         writer.folder = s.scratch.path;
+         const Outcome outcome = runByterange(writer);
+         EXPECT_EQ(outcome.status, 0) << outcome.output;
+     }},
     {"RandomBytesFarIn",
      [](Scene& s) { s.folder("own", s.runner, 0755); },
      {"copy", "/dev/urandom", "4294967000-4294967293", "own/o"},

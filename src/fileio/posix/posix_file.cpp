@@ -91,7 +91,7 @@ void lockForWriting(int fd, const struct stat& info, std::string_view path) {
 }
 
 bool isLocked(const struct stat& info) {
-    return !S_ISCHR(info.st_mode);
+    return S_ISREG(info.st_mode) || S_ISBLK(info.st_mode);
 }
 
 void preadExactly(int fd, void* buffer, std::size_t length, std::uint64_t offset,

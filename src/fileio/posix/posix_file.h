@@ -83,10 +83,11 @@ struct Descriptor {
 // Closes and raises the file failure when the close reports one (a late write error).
 void closeOrRaise(Descriptor& descriptor, std::string_view path);
 
-// Whether runs lock the file at all. A character device (/dev/null, a terminal) has no contents
-// that two runs could tear, and its lock would be shared by everyone on the system: two runs
-// writing /dev/null at once must both succeed. A block device holds a file system's worth of
-// bytes and keeps its lock.
+// Whether runs lock the file at all: regular files and block devices, which hold bytes that two
+// runs could tear. A character device (/dev/null, a terminal) has none, and its lock would be
+// one lock for everyone on the system: two runs writing /dev/null at once must both succeed.
+// A FIFO's bytes pass through once: a run that writes it and one that reads it must meet, not
+// lock each other out.
 bool isLocked(const struct stat& info);
 
 // Locks `fd` exclusively for writing the file `info` describes, failing at once when another
