@@ -85,22 +85,20 @@ bool findFolderHolding(const std::string& path, const struct stat& info, FileLoc
         }
         target.resize(static_cast<std::size_t>(length));
         // A relative target is read from the folder that holds the link.
-        const std::string linkFolder = folder;
+        const bool absolute = target[0] == '/';
+        const Descriptor linkFolder = std::move(location.folder);
         std::string next;
         splitPath(target, next, location.name);
-        FileLocation from;
-        from.folder = std::move(location.folder);
-        if (!openFolder(target[0] == '/' ? AT_FDCWD : from.folder.fd, next, location, shownAs)) {
+        if (!openFolder(absolute ? AT_FDCWD : linkFolder.fd, next, location, shownAs)) {
             return false;
         }
-        folder = target[0] == '/' ? next : linkFolder + "/" + next;
+        folder = absolute ? next : folder + "/" + next;
     }
 }
 
 } // namespace
 
-Located locateFile(int /*fd*/, const struct stat& info, const std::string& osPath,
-                   FileLocation& location) {
+Located locateFile(const struct stat& info, const std::string& osPath, FileLocation& location) {
     if (findFolderHolding(osPath, info, location, osPath)) {
         return Located::Found;
     }
@@ -182,8 +180,7 @@ void lockDestination(Destination& destination) {
         }
     }
     // Looked up now that the file is locked: a name that moved is a change.
-    if (regular &&
-        locateFile(fd, destination.info, osPath, destination.location) == Located::Moved) {
+    if (regular && locateFile(destination.info, osPath, destination.location) == Located::Moved) {
         raiseFileFailure(path, changedMeanwhile);
     }
 }

@@ -24,10 +24,10 @@ enum class Located {
     Moved, // the path no longer leads to the file that is open
 };
 
-// Finds the folder and name of the file open at `fd`, which `osPath` led to: the path's own
-// folder, or for a symbolic link the folder at the end of its chain of links.
-Located locateFile(int fd, const struct stat& info, const std::string& osPath,
-                   FileLocation& location);
+// Finds the folder and name of the file at `info`, which `osPath` led to: the path's own
+// folder, or for a symbolic link the folder at the end of its chain of links, each read from
+// the folder that holds it (at most 40, as the kernel allows), so that no /proc is needed.
+Located locateFile(const struct stat& info, const std::string& osPath, FileLocation& location);
 
 struct Destination {
     std::string_view path; // as typed, for messages

@@ -271,7 +271,7 @@ void rollBackAfterFailure(const Destination& destination, int fd, int journal,
 
 bool recoverInterruptedRun(int fd, const struct stat& info, std::string_view path) {
     FileLocation location;
-    if (locateFile(fd, info, std::string(path), location) != Located::Found) {
+    if (locateFile(info, std::string(path), location) != Located::Found) {
         return false;
     }
     const std::string name = journalNameFor(location.name);
