@@ -2,7 +2,9 @@
 // into memory before anything is written; bytes that stay where they are are not written.
 #include "fileio/posix/write_in_place_posix.h"
 
+#include <algorithm>
 #include <fcntl.h>
+#include <iterator>
 #include <linux/falloc.h>
 #include <memory>
 #include <vector>
@@ -95,11 +97,13 @@ std::vector<Change> changesOf(std::span<const FileSlice> contents, const struct 
         }
         const std::uint64_t from = slice.offset;
         const std::uint64_t to = from + slice.length;
-        bool covered = false;
-        for (std::size_t j = 0; j < k && !covered; ++j) {
-            const std::uint64_t start = changes[j].at;
-            covered = start < to && from < start + changes[j].slice->length;
-        }
+        // The changes land one after another, in order: of those written before this one, the
+        // last that starts before its stretch ends reaches furthest.
+        const auto before =
+            std::partition_point(changes.begin(), changes.begin() + static_cast<std::ptrdiff_t>(k),
+                                 [&](const Change& earlier) { return earlier.at < to; });
+        const bool covered = before != changes.begin() &&
+                             std::prev(before)->at + std::prev(before)->slice->length > from;
         if (!covered) {
             change.movesWithin = change.at < to && from < change.at + slice.length;
             continue;
