@@ -43,6 +43,9 @@ void writePieces(Destination& destination, std::span<const FileSlice> contents) 
     ClearedByWriting cleared;
     if (regular) {
         cleared = readClearedByWriting(destination.file.fd, info, destination.path);
+        // The last moment to find that another program changed the file or moved its folder
+        // away: reserving space changes its times.
+        requireUnchanged(destination);
         reserveSpace(destination.file.fd, info, changes, destination.path);
     }
     // Nothing here can be undone once written: a source that changed since it was read is
