@@ -83,6 +83,25 @@ void PrintTo(const SharedCase& c, std::ostream* out) {
 
 const std::string tenBytes = "0123456789";
 
+// Bytes that do not repeat at any distance a test moves them by (counting bytes repeat every
+// 256), so that a stretch taken from the wrong place shows.
+std::string unrepeatingBytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = 12345;
+    for (char& byte : bytes) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// `bytes` with `length` of them from `from` put at `to`, as a patch of a file onto itself does.
+std::string moved(std::string bytes, std::size_t from, std::size_t length, std::size_t to) {
+    const std::string original = bytes;
+    bytes.replace(to, length, original, from, length);
+    return bytes;
+}
+
 // A program that runs for a while and is larger than 64 KiB: sleep, with bytes after its end.
 void startProgram(Scene& scene, const std::string& name) {
     const std::string path = scene.scratch.pathOf(name);
@@ -275,14 +294,14 @@ const SharedCase cases[] = {
     {"MoveWithinAFileWithTwoNames",
      [](Scene& s) {
          s.folder("own", s.runner, 0755);
-         s.write("own/f", countingBytes(1 << 20), s.runner, 0600);
+         s.write("own/f", unrepeatingBytes(1 << 20), s.runner, 0600);
          ASSERT_EQ(link(s.scratch.pathOf("own/f").c_str(), s.scratch.pathOf("own/g").c_str()), 0);
      },
      {"patch", "own/f", "0-786431", "own/f", "262144"},
      0,
      {{"own", "<dir>"},
-      {"own/f", countingBytes(262144) + countingBytes(786432)},
-      {"own/g", countingBytes(262144) + countingBytes(786432)}},
+      {"own/f", moved(unrepeatingBytes(1 << 20), 0, 786432, 262144)},
+      {"own/g", moved(unrepeatingBytes(1 << 20), 0, 786432, 262144)}},
      "",
      {{"own/f", 0600}}},
 };
@@ -455,6 +474,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, SharedFolders,
                                     std::get<1>(info.param).name;
                          });
 
+// Stretches of one file moved within it, on the journal's way (a file with two names): each
+// reads the file as it was, however the stretches overlap where they land, and in whichever
+// order one covers another's bytes.
+TEST(MovingWithinAFile, EveryKindOfOverlap) {
+    // Larger than the 1 MiB buffer the bytes pass through, so that they move in pieces.
+    constexpr std::size_t size = 4 << 20;
+    constexpr std::size_t mib = 1 << 20;
+    struct Move {
+        const char* name;
+        std::vector<std::pair<std::size_t, std::size_t>> stretches; // first byte, length
+        std::vector<std::size_t> offsets;
+    };
+    const Move moves[] = {
+        {"towards the end, overlapping", {{1000, 3 * mib}}, {mib / 2}},
+        {"towards the start, overlapping", {{mib / 2, 3 * mib}}, {1000}},
+        {"towards the end by a few bytes", {{0, 3 * mib + 5}}, {17}},
+        {"two stretches swapped", {{0, mib + 300}, {2 * mib, mib + 300}}, {2 * mib, 0}},
+        {"a chain, each covering the next one's bytes",
+         {{0, mib + 1}, {mib + 1, mib + 1}, {2 * mib + 2, mib}},
+         {mib + 1, 2 * mib + 2, 3 * mib + 3}},
+        {"a later stretch covering an earlier one's bytes",
+         {{3 * mib, mib / 2}, {0, 2 * mib}},
+         {0, mib + mib / 2}},
+    };
+    for (const Move& move : moves) {
+        ScratchFolder scratch;
+        const std::string before = unrepeatingBytes(size + 7);
+        scratch.write("f", before);
+        ASSERT_EQ(link(scratch.pathOf("f").c_str(), scratch.pathOf("g").c_str()), 0);
+        std::string ranges;
+        std::string offsets;
+        std::string expected = before;
+        for (std::size_t i = 0; i < move.stretches.size(); ++i) {
+            const auto [first, length] = move.stretches[i];
+            ranges += (i > 0 ? "," : "") + std::to_string(first) + "-" +
+                      std::to_string(first + length - 1);
+            offsets += (i > 0 ? "," : "") + std::to_string(move.offsets[i]);
+            expected.replace(move.offsets[i], length, before, first, length);
+        }
+        Invocation invocation{{"byterange", "patch", "f", ranges, "f", offsets}};
+        invocation.folder = scratch.path;
+        const Outcome outcome = runByterange(invocation);
+        EXPECT_EQ(outcome.status, 0) << move.name << ": " << outcome.output;
+        EXPECT_TRUE(scratch.read("g") == expected) << move.name;
+        EXPECT_EQ(scratch.entries().size(), 2u) << move.name;
+    }
+}
+
 // Peak memory of a run that moves most of a large file within itself, overlapping where it
 // lands, on the ways that write a file where it is: under the journal (a file with two names)
 // and in place (a folder the runner may not write). Bytes move through one buffer, so memory
@@ -482,7 +549,7 @@ TEST(MovingWithinAFile, PeakMemoryStaysSmall) {
         ScratchFolder scratch;
         ASSERT_EQ(chmod(scratch.path.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(scratch.pathOf("d").c_str(), 0755), 0);
-        const std::string before = countingBytes(size, 7);
+        const std::string before = unrepeatingBytes(size);
         scratch.write("d/f", before);
         if (way.inPlace) {
             ASSERT_EQ(chown(scratch.pathOf("d/f").c_str(), 1000, 1000), 0);
