@@ -228,6 +228,34 @@ const SharedCase cases[] = {
          const Outcome outcome = runByterange(writer);
          EXPECT_EQ(outcome.status, 0) << outcome.output;
      }},
+    {"FifoKeepsOnlyTheBytesAskedFor",
+     [](Scene& s) {
+         ASSERT_EQ(mkfifo(s.scratch.pathOf("fifo").c_str(), 0666), 0);
+         s.folder("own", s.runner, 0755);
+     },
+     {"copy", "fifo", "700000-700009,300000-300004", "own/o"},
+     0,
+     {{"fifo", "<fifo>"},
+      {"own", "<dir>"},
+      {"own/o",
+       unrepeatingBytes(1 << 20).substr(700000, 10) + unrepeatingBytes(1 << 20).substr(300000, 5)}},
+     "",
+     {},
+     {},
+     {},
+     [](Scene& s) {
+         // The bytes before the first one asked for are read and dropped, in pieces.
+         usleep(100 * 1000);
+         const int fd = open(s.scratch.pathOf("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+         ASSERT_GE(fd, 0) << "nobody reads the FIFO";
+         ASSERT_EQ(fcntl(fd, F_SETFL, 0), 0);
+         const std::string bytes = unrepeatingBytes(1 << 20);
+         // The run stops reading after the last byte asked for: the rest finds no reader.
+         const auto previous = signal(SIGPIPE, SIG_IGN);
+         EXPECT_GE(write(fd, bytes.data(), bytes.size()), 700010);
+         close(fd);
+         signal(SIGPIPE, previous);
+     }},
     {"RandomBytesFarIn",
      [](Scene& s) { s.folder("own", s.runner, 0755); },
      {"copy", "/dev/urandom", "4294967000-4294967293", "own/o"},
