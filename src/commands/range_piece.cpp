@@ -31,28 +31,30 @@ std::optional<RangePiece> wellFormedPiece(std::string_view piece) {
 
 } // namespace
 
-std::uint64_t bytesAskedOf(std::string_view range) {
-    std::uint64_t reach = 0;
+BytesAsked bytesAskedOf(std::string_view range) {
+    BytesAsked asked{wholeFile, 0};
     for (const std::string_view piece : splitList(range, ",")) {
         if (const auto ends = wellFormedPiece(piece)) {
-            reach = std::max(reach, std::uint64_t{ends->ed} + 1);
+            asked.first = std::min(asked.first, std::uint64_t{ends->st});
+            asked.end = std::max(asked.end, std::uint64_t{ends->ed} + 1);
         }
     }
-    return reach;
+    asked.first = std::min(asked.first, asked.end);
+    return asked;
 }
 
-std::uint64_t bytesAskedOf(std::string_view range, std::string_view value) {
+BytesAsked bytesAskedOf(std::string_view range, std::string_view value) {
     const auto pieces = splitList(range, ",");
     const auto offsets = splitList(value, ",");
-    std::uint64_t reach = 0;
+    BytesAsked asked{0, 0};
     for (std::size_t i = 0; i < pieces.size() && i < offsets.size(); ++i) {
         const auto ends = wellFormedPiece(pieces[i]);
         const auto offset = valueIfWellFormed(offsets[i]);
         if (ends && offset) {
-            reach = std::max(reach, std::uint64_t{*offset} + ends->ed - ends->st + 1);
+            asked.end = std::max(asked.end, std::uint64_t{*offset} + ends->ed - ends->st + 1);
         }
     }
-    return reach;
+    return asked;
 }
 
 RangePiece checkRangePiece(std::string_view piece, std::uint32_t sourceSize,

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fileio/file_access.h"
+
 namespace byterange {
 
 struct RangePiece {
@@ -25,14 +27,15 @@ struct RangeStatuses {
 RangePiece checkRangePiece(std::string_view piece, std::uint32_t sourceSize,
                            const RangeStatuses& statuses);
 
-// How far into a source the ranges of `range` reach: one past the highest end among the
-// pieces that are well formed (0 for none). A source without a size of its own is read no
-// further; the checks then run as for a file of the size read.
-std::uint64_t bytesAskedOf(std::string_view range);
+// Which bytes of a source the ranges of `range` use: from the lowest start to one past the
+// highest end among the pieces that are well formed (none: nothing). A source without a size of
+// its own is read no further and kept only from that start; the checks then run as for a file
+// of the size read.
+BytesAsked bytesAskedOf(std::string_view range);
 
 // How far into a destination the pieces of `range` reach when placed at the offsets of
-// `value`, among the pieces that are well formed.
-std::uint64_t bytesAskedOf(std::string_view range, std::string_view value);
+// `value`, among the pieces that are well formed; kept from its start.
+BytesAsked bytesAskedOf(std::string_view range, std::string_view value);
 
 // The out-of-range line, shared by the source and the destination bounds tests.
 void writeOutOfRange(std::uint32_t sourceSize, const RangePiece& piece);

@@ -31,11 +31,18 @@ struct FileContents {
 // Means "up to its end" for readWholeFile.
 constexpr std::uint64_t wholeFile = ~std::uint64_t{0};
 
+// The bytes of a file that a command's ranges can use: from `first` to one before `end`.
+struct BytesAsked {
+    std::uint64_t first = 0;
+    std::uint64_t end = wholeFile;
+};
+
 // Opens the file, checks its size and locks it. Every failure a read can meet before the
 // bytes are moved (no such file, a directory, too large, locked by a writer) is raised here.
 // A file without a size of its own (a pipe, a device) is read once, up to its end but never
-// past `bytesWanted`, and its size is the count read.
-FileContents readWholeFile(std::string_view path, std::uint64_t bytesWanted = wholeFile);
+// past `asked.end`; only the bytes from `asked.first` on are kept, and its size is the count
+// read. One that could only hold the bytes asked for by being too large fails before any read.
+FileContents readWholeFile(std::string_view path, BytesAsked asked = {});
 
 // `length` bytes of `source`, starting at `offset`: one piece of a new file.
 struct FileSlice {

@@ -24,67 +24,82 @@ void splitPath(const std::string& path, std::string& folder, std::string& name) 
     }
 }
 
-// Opens the folder of `path` and tells whether its last name leads to the file at `info`.
-// Failures name the file as the user typed it, `shownAs`.
-bool openFolderHolding(const std::string& path, const struct stat& info, FileLocation& location,
-                       std::string_view shownAs) {
-    std::string folder;
-    splitPath(path, folder, location.name);
-    if (location.name.empty() || location.name == "." || location.name == "..") {
-        return false;
-    }
-    location.folder = Descriptor(retryOnInterrupt(
-        [&] { return posixCalls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); }));
+// Opens the folder `folder` (relative to `base`, or absolute) as a path handle, which needs
+// search permission only. Failures name the file as the user typed it, `shownAs`; a folder
+// that is missing is no failure here but an answer: nothing found.
+bool openFolder(int base, const std::string& folder, FileLocation& location,
+                std::string_view shownAs) {
+    location.folder = Descriptor(retryOnInterrupt([&] {
+        return posixCalls.openat(base, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    }));
     if (location.folder.fd < 0) {
         if (errno != ENOENT && errno != ENOTDIR) {
             raiseFileFailure(shownAs, errno);
         }
         return false;
     }
-    struct stat named {};
-    if (retryOnInterrupt([&] {
-            return posixCalls.fstatat(location.folder.fd, location.name.c_str(), &named,
-                                      AT_SYMLINK_NOFOLLOW);
-        }) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR) {
-            raiseFileFailure(shownAs, errno);
-        }
-        return false;
-    }
-    return sameFile(named, info);
+    return true;
 }
 
-// What the kernel says the descriptor's path is; empty when it cannot say.
-std::string kernelPathOf(int fd) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    std::string path(PATH_MAX, '\0');
-    const ssize_t length = ::readlink(self.c_str(), path.data(), path.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= path.size() || path[0] != '/') {
-        return "";
+// The kernel's own bound on the links one lookup follows.
+constexpr int linkHopLimit = 40;
+
+// Finds the folder that holds the file at `info`, starting from `path`: the path's own folder,
+// or, for a symbolic link, the folder at the end of its chain of links, each link read from the
+// folder that holds it (no /proc needed). The file found must be the one that is open.
+bool findFolderHolding(const std::string& path, const struct stat& info, FileLocation& location,
+                       std::string_view shownAs) {
+    std::string folder;
+    splitPath(path, folder, location.name);
+    if (!openFolder(AT_FDCWD, folder, location, shownAs)) {
+        return false;
     }
-    path.resize(static_cast<std::size_t>(length));
-    return path;
+    for (int hop = 0;; ++hop) {
+        if (location.name.empty() || location.name == "." || location.name == "..") {
+            return false;
+        }
+        struct stat named {};
+        if (retryOnInterrupt([&] {
+                return posixCalls.fstatat(location.folder.fd, location.name.c_str(), &named,
+                                          AT_SYMLINK_NOFOLLOW);
+            }) != 0) {
+            if (errno != ENOENT && errno != ENOTDIR) {
+                raiseFileFailure(shownAs, errno);
+            }
+            return false;
+        }
+        if (sameFile(named, info)) {
+            location.folderPath = folder;
+            return true;
+        }
+        if (!S_ISLNK(named.st_mode) || hop == linkHopLimit) {
+            return false;
+        }
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = retryOnInterrupt([&] {
+            return ::readlinkat(location.folder.fd, location.name.c_str(), target.data(),
+                                target.size());
+        });
+        if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
+            return false;
+        }
+        target.resize(static_cast<std::size_t>(length));
+        // A relative target is read from the folder that holds the link.
+        const bool absolute = target[0] == '/';
+        const Descriptor linkFolder = std::move(location.folder);
+        std::string next;
+        splitPath(target, next, location.name);
+        if (!openFolder(absolute ? AT_FDCWD : linkFolder.fd, next, location, shownAs)) {
+            return false;
+        }
+        folder = absolute ? next : folder + "/" + next;
+    }
 }
 
 } // namespace
 
-Located locateFile(int fd, const struct stat& info, const std::string& osPath,
-                   FileLocation& location) {
-    if (openFolderHolding(osPath, info, location, osPath)) {
-        return Located::Found;
-    }
-    struct stat named {};
-    const bool isLink = ::lstat(osPath.c_str(), &named) == 0 && S_ISLNK(named.st_mode);
-    if (!isLink) {
-        location = FileLocation();
-        return Located::Moved;
-    }
-    const std::string target = kernelPathOf(fd);
-    if (target.empty()) {
-        location = FileLocation();
-        return Located::Unknown;
-    }
-    if (openFolderHolding(target, info, location, osPath)) {
+Located locateFile(const struct stat& info, const std::string& osPath, FileLocation& location) {
+    if (findFolderHolding(osPath, info, location, osPath)) {
         return Located::Found;
     }
     location = FileLocation();
@@ -117,12 +132,13 @@ Destination openDestination(std::string_view path) {
         struct stat named {};
         if (::lstat(osPath.c_str(), &named) != 0 || !S_ISLNK(named.st_mode)) {
             // A new file: it is made in the path's folder.
-            std::string folder;
-            splitPath(osPath, folder, destination.location.name);
-            destination.location.folder = Descriptor(retryOnInterrupt([&] {
-                return posixCalls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+            FileLocation& location = destination.location;
+            splitPath(osPath, location.folderPath, location.name);
+            location.folder = Descriptor(retryOnInterrupt([&] {
+                return posixCalls.open(location.folderPath.c_str(),
+                                       O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
             }));
-            if (destination.location.folder.fd < 0) {
+            if (location.folder.fd < 0) {
                 raiseFileFailure(path, errno);
             }
             return destination;
@@ -164,10 +180,21 @@ void lockDestination(Destination& destination) {
         }
     }
     // Looked up now that the file is locked: a name that moved is a change.
-    if (regular &&
-        locateFile(fd, destination.info, osPath, destination.location) == Located::Moved) {
+    if (regular && locateFile(destination.info, osPath, destination.location) == Located::Moved) {
         raiseFileFailure(path, changedMeanwhile);
     }
+}
+
+bool pathLeadsTo(const Destination& destination, const struct stat& info) {
+    const std::string osPath(destination.path);
+    struct stat found {};
+    if (retryOnInterrupt([&] { return posixCalls.stat(osPath.c_str(), &found); }) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+            raiseFileFailure(destination.path, errno);
+        }
+        return false;
+    }
+    return sameFile(found, info);
 }
 
 void requireUnchanged(const Destination& destination) {
@@ -186,10 +213,58 @@ void requireUnchanged(const Destination& destination) {
     if (retryOnInterrupt([&] { return posixCalls.fstat(destination.file.fd, &now); }) != 0) {
         raiseFileFailure(destination.path, errno);
     }
-    // The name leads to the file that was opened, and nothing changed that file since.
+    // The name leads to the file that was opened, and nothing changed that file since. The
+    // path as typed must lead there too: a folder on the way that was moved and replaced
+    // (by another folder or a link) would have this run write where nobody looks.
     if (!sameFile(named, destination.info) || !sameFile(now, destination.info) ||
-        !sameChangeTime(now, destination.info.st_ctim)) {
+        !sameChangeTime(now, destination.info.st_ctim) || !pathLeadsTo(destination, now)) {
         raiseFileFailure(destination.path, changedMeanwhile);
+    }
+}
+
+bool folderStillOnPath(const Destination& destination) {
+    const FileLocation& location = destination.location;
+    struct stat held {};
+    struct stat found {};
+    if (retryOnInterrupt([&] { return posixCalls.fstat(location.folder.fd, &held); }) != 0) {
+        raiseFileFailure(destination.path, errno);
+    }
+    if (retryOnInterrupt([&] { return posixCalls.stat(location.folderPath.c_str(), &found); }) !=
+        0) {
+        if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+            raiseFileFailure(destination.path, errno);
+        }
+        return false;
+    }
+    return sameFile(held, found);
+}
+
+void requireFolderUnchanged(const Destination& destination) {
+    if (!folderStillOnPath(destination)) {
+        raiseFileFailure(destination.path, changedMeanwhile);
+    }
+}
+
+void requireSourcesUnchanged(std::span<const FileSlice> contents, const struct stat& destination) {
+    const OpenFile* checked = nullptr;
+    for (const FileSlice& slice : contents) {
+        const OpenFile& file = *slice.source->file;
+        // The destination is checked as a destination; a copy of a source without a size is
+        // this run's own, and the source behind it was read once.
+        if (&file == checked || sameFile(file, destination) || file.bytesFd != file.fd ||
+            !file.checked) {
+            continue;
+        }
+        checked = &file;
+        struct stat now {};
+        if (retryOnInterrupt([&] { return posixCalls.fstat(file.fd, &now); }) != 0) {
+            raiseFileFailure(slice.source->path, errno);
+        }
+        if (!sameChangeTime(now, file.changed) || now.st_size != file.size ||
+            now.st_mtim.tv_sec != file.modified.tv_sec ||
+            now.st_mtim.tv_nsec != file.modified.tv_nsec) {
+            raiseFileFailure(slice.source->path, changedMeanwhile);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 // file is held open too, so that no path is looked up twice.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -13,20 +14,20 @@ namespace byterange {
 
 // The folder that holds a file and its name there.
 struct FileLocation {
-    Descriptor folder;
+    Descriptor folder; // a path handle (O_PATH): search permission is all it needs
     std::string name;
+    std::string folderPath; // how the folder was reached, to check that it still is
 };
 
 enum class Located {
-    Found,   // the name in the folder leads to the file
-    Moved,   // the path no longer leads to the file that is open
-    Unknown, // a symbolic link whose target's folder cannot be found (no /proc)
+    Found, // the name in the folder leads to the file
+    Moved, // the path no longer leads to the file that is open
 };
 
-// Finds the folder and name of the file open at `fd`, which `osPath` led to: the path's own
-// folder, or for a symbolic link the folder the kernel says the file is in.
-Located locateFile(int fd, const struct stat& info, const std::string& osPath,
-                   FileLocation& location);
+// Finds the folder and name of the file at `info`, which `osPath` led to: the path's own
+// folder, or for a symbolic link the folder at the end of its chain of links, each read from
+// the folder that holds it (at most 40, as the kernel allows), so that no /proc is needed.
+Located locateFile(const struct stat& info, const std::string& osPath, FileLocation& location);
 
 struct Destination {
     std::string_view path; // as typed, for messages
@@ -48,8 +49,24 @@ Destination openDestination(std::string_view path);
 // the file, or when it is not the file this run read under that name, as it was then.
 void lockDestination(Destination& destination);
 
-// Raises the "changed" file failure unless the destination's name still leads to the file
-// that was opened and nothing changed that file since.
+// Raises the "changed" file failure unless the destination's name, in its folder and as typed,
+// still leads to the file that was opened and nothing changed that file since (its change time
+// catches writes, chmod, ACLs, attributes and links).
 void requireUnchanged(const Destination& destination);
+
+// True when the folder's path (as the link chain was walked) still leads to the folder held.
+bool folderStillOnPath(const Destination& destination);
+
+// The same for a destination that does not exist yet: its folder is still the one the path
+// leads to.
+void requireFolderUnchanged(const Destination& destination);
+
+// True when the path as typed leads to the file at `info`.
+bool pathLeadsTo(const Destination& destination, const struct stat& info);
+
+// Raises the "changed" file failure, naming the source, when a file this run read changed
+// since it was opened and locked (a program that ignores the lock wrote it). Checked after the
+// last read of the sources and before the new contents take effect.
+void requireSourcesUnchanged(std::span<const FileSlice> contents, const struct stat& destination);
 
 } // namespace byterange

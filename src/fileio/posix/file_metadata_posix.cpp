@@ -2,11 +2,9 @@
 // set-id bits and capabilities, and every write into a file clears its capabilities.
 #include "fileio/posix/file_metadata_posix.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <sys/xattr.h>
 #include <unistd.h>
-#include <vector>
 
 #include "fileio/posix/posix_calls.h"
 #include "fileio/posix/posix_file.h"
@@ -20,17 +18,6 @@ constexpr char capabilityName[] = "security.capability";
 // Refusals that mean "this file cannot carry it", not a fault.
 bool notPermitted(int error) {
     return error == EPERM || error == EACCES || error == ENOTSUP || error == EOPNOTSUPP;
-}
-
-// True when this process acts with the group `group`, as its own or as a supplementary one.
-bool isMemberOf(gid_t group) {
-    if (::getegid() == group) {
-        return true;
-    }
-    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
-    const int listed = ::getgroups(static_cast<int>(groups.size()), groups.data());
-    groups.resize(static_cast<std::size_t>(std::max(listed, 0)));
-    return std::find(groups.begin(), groups.end(), group) != groups.end();
 }
 
 } // namespace
@@ -51,7 +38,7 @@ ClearedByWriting readClearedByWriting(int fd, const struct stat& info, std::stri
     // Where this run could not put them back, writing would change what the file is: it is
     // refused before any byte changes.
     const uid_t self = ::geteuid();
-    const bool member = isMemberOf(info.st_gid);
+    const bool member = ::group_member(info.st_gid) != 0;
     const bool userIdCleared = (cleared.mode & S_ISUID) != 0;
     const bool groupIdCleared =
         (cleared.mode & S_ISGID) != 0 && ((cleared.mode & S_IXGRP) != 0 || !member);

@@ -145,12 +145,12 @@ void rollBack(int fd, const ReadJournal& journal, std::string_view path) {
     flushOrRaise(fd, path);
 }
 
-void removeJournal(int folder, const std::string& name, std::string_view path) {
+void removeJournal(int folder, int fileFd, const std::string& name, std::string_view path) {
     if (retryOnInterrupt([&] { return posixCalls.unlinkat(folder, name.c_str(), 0); }) != 0 &&
         errno != ENOENT) {
         raiseFileFailure(path, errno);
     }
-    flushOrRaise(folder, path);
+    flushFolder(folder, fileFd, path);
 }
 
 // Opens the located file for writing, making sure it is the file at `info`.
@@ -261,7 +261,7 @@ void rollBackAfterFailure(const Destination& destination, int fd, int journal,
     try {
         const ReadJournal saved = readJournal(journal, destination.path);
         rollBack(fd, saved, destination.path);
-        removeJournal(destination.location.folder.fd, journalName, destination.path);
+        removeJournal(destination.location.folder.fd, journal, journalName, destination.path);
     } catch (Failure& rollbackFailure) {
         failure.chained.push_back(std::move(rollbackFailure));
     }
@@ -271,7 +271,7 @@ void rollBackAfterFailure(const Destination& destination, int fd, int journal,
 
 bool recoverInterruptedRun(int fd, const struct stat& info, std::string_view path) {
     FileLocation location;
-    if (locateFile(fd, info, std::string(path), location) != Located::Found) {
+    if (locateFile(info, std::string(path), location) != Located::Found) {
         return false;
     }
     const std::string name = journalNameFor(location.name);
@@ -327,13 +327,13 @@ bool recoverInterruptedRun(int fd, const struct stat& info, std::string_view pat
         saved.header.bornNanoseconds != identity.bornNanoseconds) {
         // Never completed, so never acted on; or written for a file that no longer has
         // this name. Either way it must not touch this file.
-        removeJournal(location.folder.fd, name, path);
+        removeJournal(location.folder.fd, fd, name, path);
         return false;
     }
     Descriptor writable(openLocatedForWriting(location, info, path));
     rollBack(writable.fd, saved, path);
     closeOrRaise(writable, path);
-    removeJournal(location.folder.fd, name, path);
+    removeJournal(location.folder.fd, fd, name, path);
     return true;
 }
 
@@ -385,7 +385,7 @@ void writeUnderJournal(Destination& destination, std::span<const FileSlice> cont
     try {
         writeJournal(journal.fd, oldFd, changes, identityOf(destination.file.fd, info),
                      static_cast<std::uint64_t>(info.st_size), path);
-        flushOrRaise(folder, path);
+        flushFolder(folder, journal.fd, path);
     } catch (...) {
         // Not complete, so nothing has changed: the journal simply goes.
         retryOnInterrupt([&] { return posixCalls.unlinkat(folder, journalName.c_str(), 0); });
@@ -393,9 +393,10 @@ void writeUnderJournal(Destination& destination, std::span<const FileSlice> cont
     }
     try {
         writeInPlaceAndFlush(destination, changes, total);
+        requireSourcesUnchanged(contents, info);
         restoreClearedByWriting(destination.file.fd, cleared, path);
         closeOrRaise(destination.file, path);
-        removeJournal(folder, journalName, path);
+        removeJournal(folder, keeper.fd, journalName, path);
     } catch (Failure& failure) {
         rollBackAfterFailure(destination, keeper.fd, journal.fd, journalName, failure);
         throw;

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdlib.h>
-#include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/xattr.h>
@@ -22,28 +21,21 @@ namespace byterange {
 
 namespace {
 
+void ignoreMessage(struct error_context*, const char*, ...) {}
+
+// libacl's copy sets the list, or on a file system without lists the permission bits alone.
+// Where it falls back to the bits it takes the set-id bits along; those are set only once the
+// new file is in place, so they come off again here.
 int copyAccessList(int fromFd, int toFd) {
-    struct stat info {};
-    if (::fstat(fromFd, &info) != 0) {
+    struct error_context quiet = {ignoreMessage, nullptr, nullptr};
+    if (::perm_copy_fd("", fromFd, "", toFd, &quiet) != 0) {
         return -1;
     }
-    acl_t list = ::acl_get_fd(fromFd);
-    if (list == nullptr) {
-        // No access control lists here: the permission bits are all there is.
-        return errno == ENOTSUP || errno == ENOSYS ? ::fchmod(toFd, info.st_mode & 0777) : -1;
+    struct stat copied {};
+    if (::fstat(toFd, &copied) != 0) {
+        return -1;
     }
-    // The list is set even where it says no more than the permission bits: it replaces any
-    // list the new file inherited from its folder's default list. A file system without lists
-    // takes such a list as the bits alone.
-    int result = ::acl_set_fd(toFd, list);
-    if (result != 0 && (errno == ENOTSUP || errno == ENOSYS) &&
-        ::acl_equiv_mode(list, nullptr) == 0) {
-        result = ::fchmod(toFd, info.st_mode & 0777);
-    }
-    const int error = errno;
-    ::acl_free(list);
-    errno = error;
-    return result;
+    return (copied.st_mode & 07000) == 0 ? 0 : ::fchmod(toFd, copied.st_mode & 0777);
 }
 
 // Permissions are copied as an access list, and capabilities only once the new file holds
@@ -51,8 +43,6 @@ int copyAccessList(int fromFd, int toFd) {
 int attributeToCopy(const char* name, struct error_context*) {
     return std::strcmp(name, "security.capability") != 0 && ::attr_copy_action(name, nullptr) == 0;
 }
-
-void ignoreMessage(struct error_context*, const char*, ...) {}
 
 int copyAttributes(int fromFd, int toFd) {
     struct error_context quiet = {ignoreMessage, nullptr, nullptr};
@@ -82,6 +72,7 @@ PosixCalls realPosixCalls() {
         ::lseek,
         ::fallocate,
         ::fsync,
+        ::syncfs,
         ::ftruncate,
         ::fchmod,
         ::fchown,

@@ -2,6 +2,7 @@
 #include "fileio/posix/posix_file.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/file.h>
 
@@ -69,6 +70,9 @@ void closeOrRaise(Descriptor& descriptor, std::string_view path) {
 }
 
 void lockForWriting(int fd, const struct stat& info, std::string_view path) {
+    if (!isLocked(info)) {
+        return;
+    }
     OpenFile* holder = nullptr;
     for (OpenFile* file : openFiles()) {
         if (!sameFile(*file, info)) {
@@ -84,6 +88,10 @@ void lockForWriting(int fd, const struct stat& info, std::string_view path) {
     if (retryOnInterrupt([&] { return posixCalls.flock(lockFd, LOCK_EX | LOCK_NB); }) != 0) {
         raiseFileFailure(path, errno);
     }
+}
+
+bool isLocked(const struct stat& info) {
+    return S_ISREG(info.st_mode) || S_ISBLK(info.st_mode);
 }
 
 void preadExactly(int fd, void* buffer, std::size_t length, std::uint64_t offset,
@@ -123,6 +131,25 @@ void writeAll(int fd, const void* buffer, std::size_t length, const std::uint64_
         bytes += put;
         length -= static_cast<std::size_t>(put);
         at += static_cast<std::uint64_t>(put);
+    }
+}
+
+void flushFolder(int folderFd, int onSameSystemFd, std::string_view path) {
+    // Folders are held by path handles, which cannot be flushed themselves (EBADF). The
+    // folder is opened for reading to flush it; where the run may only search it (a 0711 home
+    // folder, a 1733 drop box), the whole file system that holds it is flushed instead, which
+    // makes its names durable too.
+    Descriptor readable(retryOnInterrupt(
+        [&] { return posixCalls.openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); }));
+    if (readable.fd >= 0) {
+        flushOrRaise(readable.fd, path);
+        return;
+    }
+    if (errno != EACCES) {
+        raiseFileFailure(path, errno);
+    }
+    if (retryOnInterrupt([&] { return posixCalls.syncfs(onSameSystemFd); }) != 0) {
+        raiseFileFailure(path, errno);
     }
 }
 

@@ -24,9 +24,17 @@ struct OpenFile {
     // Where its bytes are read: the file, or an unnamed copy of a source without a size of
     // its own (a pipe, a device, a /proc file).
     int bytesFd = -1;
+    // The offset in the file of the first byte at `bytesFd`: a copy keeps only the bytes from
+    // the first one the ranges ask for.
+    std::uint64_t bytesBase = 0;
     dev_t device = 0;
     ino_t inode = 0;
-    struct timespec changed {}; // its change time when it was read
+    // Its change time, size and modification time once it was locked; `checked`: a regular
+    // file, which the final check compares with what it is then.
+    struct timespec changed {};
+    off_t size = 0;
+    struct timespec modified {};
+    bool checked = false;
     bool mayHaveHoles = false;
 };
 
@@ -75,6 +83,13 @@ struct Descriptor {
 // Closes and raises the file failure when the close reports one (a late write error).
 void closeOrRaise(Descriptor& descriptor, std::string_view path);
 
+// Whether runs lock the file at all: regular files and block devices, which hold bytes that two
+// runs could tear. A character device (/dev/null, a terminal) has none, and its lock would be
+// one lock for everyone on the system: two runs writing /dev/null at once must both succeed.
+// A FIFO's bytes pass through once: a run that writes it and one that reads it must meet, not
+// lock each other out.
+bool isLocked(const struct stat& info);
+
 // Locks `fd` exclusively for writing the file `info` describes, failing at once when another
 // run holds it. Where this process already holds the file open for reading, that shared lock
 // is the one converted.
@@ -97,5 +112,9 @@ inline void pwriteExactly(int fd, const void* bytes, std::size_t length, std::ui
 
 // Flushes the file; every error counts.
 void flushOrRaise(int fd, std::string_view path);
+
+// Makes the names in the folder held by the path handle `folderFd` durable; `onSameSystemFd`
+// is any open file on the same file system (a path handle will not do). Every error counts.
+void flushFolder(int folderFd, int onSameSystemFd, std::string_view path);
 
 } // namespace byterange

@@ -4,9 +4,13 @@
 // the new file is in place.
 #include "fileio/posix/replace_file_posix.h"
 
+#include <algorithm>
 #include <fcntl.h>
+#include <string>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include "console/failure.h"
 #include "fileio/posix/file_metadata_posix.h"
 #include "fileio/posix/posix_calls.h"
 #include "fileio/posix/posix_file.h"
@@ -86,49 +90,127 @@ void writeContents(Temporary& temporary, std::span<const FileSlice> contents,
     finishSlices(writer);
 }
 
-// What a rename leaves alone: which file it is, its size and when its bytes last changed.
-bool sameBytesAsOpened(const struct stat& info, const Destination& destination) {
+// Every extended attribute of the file, names and values, access control lists and
+// capabilities among them; empty where the file system has none.
+std::string attributesOf(int fd, std::string_view path) {
+    std::string names;
+    for (;;) {
+        const ssize_t length = ::flistxattr(fd, nullptr, 0);
+        if (length < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) {
+            return {};
+        }
+        if (length < 0) {
+            raiseFileFailure(path, errno);
+        }
+        names.resize(static_cast<std::size_t>(length));
+        const ssize_t got = ::flistxattr(fd, names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) {
+            raiseFileFailure(path, errno);
+        }
+    }
+    std::string all;
+    std::string value;
+    for (std::size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+        const char* name = names.c_str() + at;
+        ssize_t length = 0;
+        do {
+            length = posixCalls.fgetxattr(fd, name, nullptr, 0);
+            value.resize(static_cast<std::size_t>(std::max<ssize_t>(length, 0)));
+            length =
+                length < 0 ? length : posixCalls.fgetxattr(fd, name, value.data(), value.size());
+        } while (length < 0 && errno == ERANGE);
+        if (length < 0 && errno != ENODATA) {
+            raiseFileFailure(path, errno);
+        }
+        value.resize(static_cast<std::size_t>(std::max<ssize_t>(length, 0)));
+        (((all += name) += '\0') += std::to_string(value.size()) += ':') += value;
+    }
+    return all;
+}
+
+// What the run took from the old file: which file it is, its size and when its bytes last
+// changed, its owner, group, mode and link count, and its extended attributes. The change time
+// itself is no help here: the swap changes it.
+bool sameAsOpened(const struct stat& info, const Destination& destination) {
     const struct stat& opened = destination.info;
     return sameFile(info, opened) && info.st_size == opened.st_size &&
            info.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
-           info.st_mtim.tv_nsec == opened.st_mtim.tv_nsec;
+           info.st_mtim.tv_nsec == opened.st_mtim.tv_nsec && info.st_mode == opened.st_mode &&
+           info.st_uid == opened.st_uid && info.st_gid == opened.st_gid &&
+           info.st_nlink == opened.st_nlink;
 }
 
 // Swaps the new file with the old one and checks that what came out is the file that was
-// opened; anything else is swapped back.
+// opened, as it was, and that the folder is still where the path leads; anything else is
+// swapped back. A later change of the name itself is another program's, made after this run.
 void putInPlaceOfOld(Temporary& temporary, const Destination& destination) {
     const std::string_view path = destination.path;
     const char* name = destination.location.name.c_str();
     const int folder = destination.location.folder.fd;
     const CleanupSignalsHeld held;
+    // Taken before the check of the change time, compared after the swap: together they
+    // leave no moment in which a change of attributes goes unseen.
+    const std::string attributes = attributesOf(destination.file.fd, path);
     requireUnchanged(destination);
     if (!exchangeWithTemporary(temporary, name, path)) {
         renameTemporaryOver(temporary, name, path);
         return;
     }
-    struct stat swapped {};
-    int error = 0;
-    if (retryOnInterrupt([&] {
-            return posixCalls.fstatat(folder, temporary.name.c_str(), &swapped,
-                                      AT_SYMLINK_NOFOLLOW);
-        }) != 0) {
-        error = errno;
-    } else if (!sameBytesAsOpened(swapped, destination)) {
-        // Another program put a file under the name, or wrote into the file, in the last
-        // moment: it gets it back.
+    try {
+        struct stat swapped {};
+        if (retryOnInterrupt([&] {
+                return posixCalls.fstatat(folder, temporary.name.c_str(), &swapped,
+                                          AT_SYMLINK_NOFOLLOW);
+            }) != 0) {
+            raiseFileFailure(path, errno);
+        }
+        if (!sameAsOpened(swapped, destination) ||
+            attributesOf(destination.file.fd, path) != attributes ||
+            !folderStillOnPath(destination)) {
+            // Another program put a file under the name, wrote into the file, changed what it
+            // is or moved its folder in the last moment: it gets it back.
+            raiseFileFailure(path, changedMeanwhile);
+        }
+        if (retryOnInterrupt(
+                [&] { return posixCalls.unlinkat(folder, temporary.name.c_str(), 0); }) != 0) {
+            raiseFileFailure(path, errno);
+        }
+    } catch (const Failure&) {
+        // Whatever stops the check, the old file takes its place again.
         exchangeWithTemporary(temporary, name, path);
-        raiseFileFailure(path, changedMeanwhile);
-    } else if (retryOnInterrupt(
-                   [&] { return posixCalls.unlinkat(folder, temporary.name.c_str(), 0); }) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        // The old file could not be let go: it takes its place again.
-        exchangeWithTemporary(temporary, name, path);
-        raiseFileFailure(path, error);
+        throw;
     }
     // The temporary's name held the old file, which is gone.
     forgetTemporaryName(temporary);
+}
+
+// Gives a complete new file its name, in the folder the path still leads to; a name made in a
+// folder that was moved meanwhile is taken back.
+void linkAsNew(Temporary& temporary, const Destination& destination, const struct stat& newFile) {
+    const std::string_view path = destination.path;
+    const char* name = destination.location.name.c_str();
+    const int folder = destination.location.folder.fd;
+    requireFolderUnchanged(destination);
+    if (!linkTemporaryAs(temporary, name, path)) {
+        raiseFileFailure(path, changedMeanwhile);
+    }
+    bool moved = true;
+    try {
+        moved = !folderStillOnPath(destination);
+    } catch (const Failure&) {
+    }
+    if (moved) {
+        struct stat named {};
+        if (posixCalls.fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            sameFile(named, newFile)) {
+            posixCalls.unlinkat(folder, name, 0);
+        }
+        raiseFileFailure(path, changedMeanwhile);
+    }
 }
 
 } // namespace
@@ -139,7 +221,14 @@ Replaced replaceFile(Destination& destination, std::span<const FileSlice> conten
     const int folder = destination.location.folder.fd;
     Temporary temporary = createTemporary(folder, destination.location.name, destination.exists,
                                           destination.exists ? 0600 : 0666, path);
+    // A second descriptor of the new file, which outlives its close: a folder that this run may
+    // only search is made durable through the file system that holds them both.
+    Descriptor sameSystem;
     try {
+        sameSystem.fd = ::fcntl(temporary.file.fd, F_DUPFD_CLOEXEC, 0);
+        if (sameSystem.fd < 0) {
+            raiseFileFailure(path, errno);
+        }
         ClearedByWriting cleared;
         if (destination.exists) {
             cleared = readClearedByWriting(destination.file.fd, destination.info, path);
@@ -154,6 +243,7 @@ Replaced replaceFile(Destination& destination, std::span<const FileSlice> conten
             restoreCapabilities(temporary.file.fd, cleared, path);
         }
         flushOrRaise(temporary.file.fd, path);
+        requireSourcesUnchanged(contents, destination.info);
         // Named and closed before it takes the destination's place, so that a late error of
         // the close still finds the old file in place. Only set-id bits, which no file may
         // have before it is in place, keep it open until then.
@@ -162,10 +252,12 @@ Replaced replaceFile(Destination& destination, std::span<const FileSlice> conten
         if (!setIdBits) {
             closeOrRaise(temporary.file, path);
         }
+        struct stat newFile {};
+        if (retryOnInterrupt([&] { return posixCalls.fstat(sameSystem.fd, &newFile); }) != 0) {
+            raiseFileFailure(path, errno);
+        }
         if (!destination.exists) {
-            if (!linkTemporaryAs(temporary, destination.location.name.c_str(), path)) {
-                raiseFileFailure(path, changedMeanwhile);
-            }
+            linkAsNew(temporary, destination, newFile);
         } else {
             putInPlaceOfOld(temporary, destination);
         }
@@ -178,7 +270,10 @@ Replaced replaceFile(Destination& destination, std::span<const FileSlice> conten
         throw;
     }
     // The new name is in place; a folder that cannot be flushed does not undo it.
-    static_cast<void>(posixCalls.fsync(folder));
+    try {
+        flushFolder(folder, sameSystem.fd, path);
+    } catch (const Failure&) {
+    }
     return Replaced::Done;
 }
 

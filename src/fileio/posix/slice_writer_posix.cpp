@@ -54,7 +54,7 @@ void gather(SliceWriter& writer, const FileContents& source, std::uint64_t offse
 bool copyInKernel(SliceWriter& writer, const FileContents& source, std::uint64_t& offset,
                   std::uint64_t& length, std::uint64_t& at) {
     while (length > 0) {
-        auto from = static_cast<off_t>(offset);
+        auto from = static_cast<off_t>(offset - source.file->bytesBase);
         auto to = static_cast<off_t>(at);
         const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(length, SSIZE_MAX));
         const ssize_t moved = retryOnInterrupt([&] {
@@ -88,7 +88,8 @@ void putData(SliceWriter& writer, const FileContents& source, std::uint64_t offs
 
 void readExactly(const FileContents& source, std::uint64_t offset, char* buffer,
                  std::size_t length) {
-    preadExactly(source.file->bytesFd, buffer, length, offset, source.path);
+    preadExactly(source.file->bytesFd, buffer, length, offset - source.file->bytesBase,
+                 source.path);
 }
 
 void writeExactly(const SliceWriter& writer, const char* bytes, std::size_t length,
@@ -127,6 +128,25 @@ void putSlice(SliceWriter& writer, const FileSlice& slice, std::uint64_t at) {
             hole < 0 ? stop : std::min<std::uint64_t>(static_cast<std::uint64_t>(hole), stop);
         putData(writer, source, dataStart, dataEnd - dataStart, at + (dataStart - slice.offset));
         position = dataEnd;
+    }
+}
+
+void copyPieces(SliceWriter& writer, int fromFd, std::uint64_t from, std::uint64_t length,
+                std::uint64_t at, std::string_view fromPath) {
+    flushPending(writer);
+    if (!writer.buffer) {
+        writer.buffer = std::make_unique_for_overwrite<char[]>(bufferCapacity);
+    }
+    writer.end = std::max(writer.end, at + length);
+    const bool backwards = at > from && at < from + length;
+    std::uint64_t done = 0;
+    while (done < length) {
+        const auto part =
+            static_cast<std::size_t>(std::min<std::uint64_t>(bufferCapacity, length - done));
+        const std::uint64_t offset = backwards ? length - done - part : done;
+        preadExactly(fromFd, writer.buffer.get(), part, from + offset, fromPath);
+        writeExactly(writer, writer.buffer.get(), part, at + offset);
+        done += part;
     }
 }
 

@@ -33,6 +33,13 @@ void putSlice(SliceWriter& writer, const FileSlice& slice, std::uint64_t at);
 // Writes what is gathered. A new file whose last bytes were holes gets its full size.
 void finishSlices(SliceWriter& writer);
 
+// Puts `length` bytes that `fromFd` holds at `from` at `at` in the output, which may be the
+// same file: the bytes are copied in pieces through the writer's one buffer, from the end
+// backwards where the stretches overlap and the bytes move towards the end, so that no piece
+// is overwritten before it is read. Failures to read name `fromPath`.
+void copyPieces(SliceWriter& writer, int fromFd, std::uint64_t from, std::uint64_t length,
+                std::uint64_t at, std::string_view fromPath);
+
 // Reads exactly `length` bytes of `source` at `offset`; a file that ends first is a failure.
 void readExactly(const FileContents& source, std::uint64_t offset, char* buffer,
                  std::size_t length);

@@ -290,7 +290,7 @@ void discardTemporary(Temporary& temporary) noexcept {
     temporary.file = Descriptor();
 }
 
-int createScratchFile(std::string_view path) {
+int createScratchFile(std::string_view path, std::string& folderUsed) {
     const char* folder = std::getenv("TMPDIR");
     const char* const folders[] = {folder != nullptr && *folder != '\0' ? folder : "/var/tmp",
                                    "/tmp"};
@@ -298,6 +298,7 @@ int createScratchFile(std::string_view path) {
     for (const char* candidate : folders) {
         int fd = retryOnInterrupt(
             [&] { return posixCalls.open(candidate, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+        folderUsed = candidate;
         if (fd >= 0) {
             return fd;
         }
@@ -306,7 +307,7 @@ int createScratchFile(std::string_view path) {
             continue;
         }
         const int folderFd = retryOnInterrupt(
-            [&] { return posixCalls.open(candidate, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+            [&] { return posixCalls.open(candidate, O_PATH | O_DIRECTORY | O_CLOEXEC, 0); });
         if (folderFd < 0) {
             error = errno;
             continue;
@@ -322,7 +323,8 @@ int createScratchFile(std::string_view path) {
             return fd;
         }
     }
-    raiseFileFailure(path, error);
+    // No folder could take it: the last one tried is named, where the fault is.
+    raiseFileFailure(folderUsed.empty() ? path : std::string_view(folderUsed), error);
 }
 
 } // namespace byterange

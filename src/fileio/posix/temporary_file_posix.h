@@ -66,7 +66,8 @@ void discardTemporary(Temporary& temporary) noexcept;
 // The temporary's name, now the destination's, is no longer ours to remove.
 void forgetTemporaryName(Temporary& temporary) noexcept;
 
-// An unnamed file for scratch data, in $TMPDIR or /var/tmp (on disk, not in memory).
-int createScratchFile(std::string_view path);
+// An unnamed file for scratch data, in $TMPDIR or /var/tmp (on disk, not in memory);
+// `folder` receives the folder it is in, which failures to write it name.
+int createScratchFile(std::string_view path, std::string& folder);
 
 } // namespace byterange

@@ -39,6 +39,7 @@ struct Facts {
     bool mountPoint;
     bool clonesShareExtents;
     bool clearedByWriting; // set-id bits or capabilities, which a write in place clears
+    bool running;          // a program that runs: the kernel refuses to write it (ETXTBSY)
     std::uint64_t size;
     std::uint64_t changedBytes;
     std::uint64_t changedBlocks;
@@ -76,7 +77,7 @@ WriteWay chooseWriteWay(const Facts& facts) {
     }
     const bool fewBytes = facts.size >= journalMinimumSize &&
                           facts.changedBytes * journalShare <= facts.size &&
-                          !facts.clearedByWriting;
+                          !facts.clearedByWriting && !facts.running;
     if (facts.clonesShareExtents && facts.changedBlocks <= cloneBlockLimit) {
         return WriteWay::ReplaceByClone;
     }
@@ -120,6 +121,7 @@ Facts gatherFacts(const Destination& destination, std::span<const FileSlice> con
         return facts;
     }
     facts.createdThroughLink = destination.createdThroughLink;
+    facts.running = destination.readOnly;
     facts.regular = S_ISREG(info.st_mode);
     facts.severalNames = info.st_nlink > 1;
     facts.folderKnown = destination.location.folder.fd >= 0;

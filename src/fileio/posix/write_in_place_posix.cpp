@@ -2,7 +2,9 @@
 // into memory before anything is written; bytes that stay where they are are not written.
 #include "fileio/posix/write_in_place_posix.h"
 
+#include <algorithm>
 #include <fcntl.h>
+#include <iterator>
 #include <linux/falloc.h>
 #include <memory>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "fileio/posix/posix_calls.h"
 #include "fileio/posix/posix_file.h"
 #include "fileio/posix/slice_writer_posix.h"
+#include "fileio/posix/temporary_file_posix.h"
 
 namespace byterange {
 
@@ -40,8 +43,14 @@ void writePieces(Destination& destination, std::span<const FileSlice> contents) 
     ClearedByWriting cleared;
     if (regular) {
         cleared = readClearedByWriting(destination.file.fd, info, destination.path);
+        // The last moment to find that another program changed the file or moved its folder
+        // away: reserving space changes its times.
+        requireUnchanged(destination);
         reserveSpace(destination.file.fd, info, changes, destination.path);
     }
+    // Nothing here can be undone once written: a source that changed since it was read is
+    // caught before the first byte, and cannot be after.
+    requireSourcesUnchanged(contents, info);
     SliceWriter writer;
     writer.fd = destination.file.fd;
     writer.path = destination.path;
@@ -70,14 +79,49 @@ std::vector<Change> changesOf(std::span<const FileSlice> contents, const struct 
     total = 0;
     for (const FileSlice& slice : contents) {
         if (!positional || !staysInPlace(slice, total, info)) {
-            changes.push_back({&slice, total, nullptr});
-            if (positional && sameFile(*slice.source->file, info)) {
-                changes.back().kept = std::make_unique_for_overwrite<char[]>(slice.length);
-                readExactly(*slice.source, slice.offset, changes.back().kept.get(), slice.length);
-            }
+            changes.push_back({&slice, total, false, nullptr, 0});
         }
         total += slice.length;
     }
+    if (!positional) {
+        return changes;
+    }
+    // Bytes of this file that an earlier change covers are set aside before anything is
+    // written; the others are read as they are written.
+    std::shared_ptr<Descriptor> setAside;
+    std::string folder;
+    SliceWriter aside;
+    std::uint64_t asideEnd = 0;
+    for (std::size_t k = 0; k < changes.size(); ++k) {
+        Change& change = changes[k];
+        const FileSlice& slice = *change.slice;
+        if (!sameFile(*slice.source->file, info)) {
+            continue;
+        }
+        const std::uint64_t from = slice.offset;
+        const std::uint64_t to = from + slice.length;
+        // The changes land one after another, in order: of those written before this one, the
+        // last that starts before its stretch ends reaches furthest.
+        const auto before =
+            std::partition_point(changes.begin(), changes.begin() + static_cast<std::ptrdiff_t>(k),
+                                 [&](const Change& earlier) { return earlier.at < to; });
+        const bool covered = before != changes.begin() &&
+                             std::prev(before)->at + std::prev(before)->slice->length > from;
+        if (!covered) {
+            change.movesWithin = change.at < to && from < change.at + slice.length;
+            continue;
+        }
+        if (!setAside) {
+            setAside = std::make_shared<Descriptor>(createScratchFile(slice.source->path, folder));
+            aside.fd = setAside->fd;
+            aside.path = folder;
+        }
+        putSlice(aside, slice, asideEnd);
+        change.setAside = setAside;
+        change.setAsideAt = asideEnd;
+        asideEnd += slice.length;
+    }
+    finishSlices(aside);
     return changes;
 }
 
@@ -119,8 +163,14 @@ void reserveSpace(int fd, const struct stat& info, const std::vector<Change>& ch
 
 void writeChanges(SliceWriter& writer, const std::vector<Change>& changes) {
     for (const Change& change : changes) {
-        if (change.kept) {
-            writeExactly(writer, change.kept.get(), change.slice->length, change.at);
+        const FileSlice& slice = *change.slice;
+        if (change.setAside) {
+            copyPieces(writer, change.setAside->fd, change.setAsideAt, slice.length, change.at,
+                       slice.source->path);
+        } else if (change.movesWithin) {
+            copyPieces(writer, slice.source->file->bytesFd,
+                       slice.offset - slice.source->file->bytesBase, slice.length, change.at,
+                       slice.source->path);
         } else {
             putSlice(writer, *change.slice, change.at);
         }

@@ -9,8 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "fileio/posix/destination_posix.h"
 #include "fileio/file_access.h"
+#include "fileio/posix/destination_posix.h"
+#include "fileio/posix/posix_file.h"
 #include "fileio/posix/slice_writer_posix.h"
 
 namespace byterange {
@@ -20,11 +21,17 @@ namespace byterange {
 void writeInPlace(Destination& destination, std::span<const FileSlice> contents);
 
 // A slice that lands somewhere new in a file written where it is. Bytes that come from the
-// file itself are taken into memory first, since the writes may cover them.
+// file itself are read from it as they are written, in pieces and in the order that reads each
+// piece before any write covers it; only where an earlier change would cover them are they
+// first set aside in a scratch file (on disk, so that memory stays small whatever moves).
 struct Change {
     const FileSlice* slice;
     std::uint64_t at; // where it lands
-    std::unique_ptr<char[]> kept;
+    // From this very file, and its stretch overlaps where it lands.
+    bool movesWithin = false;
+    // Where it was set aside, if it was.
+    std::shared_ptr<const Descriptor> setAside;
+    std::uint64_t setAsideAt = 0;
 };
 
 // The slices of `contents` that do not stay where they are in the file at `info` (all of

@@ -67,9 +67,9 @@ bool fileExists(std::string_view path) {
 }
 
 // A source is taken at the size the system gives for it; Windows does not yet read a source
-// without a size of its own (a pipe) ahead into a temporary file, so `bytesWanted` plays no
-// part here.
-FileContents readWholeFile(std::string_view path, std::uint64_t /*bytesWanted*/) {
+// without a size of its own (a pipe) ahead into a temporary file, so `asked` plays no part
+// here.
+FileContents readWholeFile(std::string_view path, BytesAsked /*asked*/) {
     const std::wstring wide = toWide(path);
     FileContents contents;
     contents.path = path;
