@@ -536,9 +536,12 @@ TEST(MovingWithinAFile, EveryKindOfOverlap) {
         std::string expected = before;
         for (std::size_t i = 0; i < move.stretches.size(); ++i) {
             const auto [first, length] = move.stretches[i];
-            ranges += (i > 0 ? "," : "") + std::to_string(first) + "-" +
-                      std::to_string(first + length - 1);
-            offsets += (i > 0 ? "," : "") + std::to_string(move.offsets[i]);
+            if (i > 0) {
+                ranges += ',';
+                offsets += ',';
+            }
+            ranges += std::to_string(first) + "-" + std::to_string(first + length - 1);
+            offsets += std::to_string(move.offsets[i]);
             expected.replace(move.offsets[i], length, before, first, length);
         }
         Invocation invocation{{"byterange", "patch", "f", ranges, "f", offsets}};
