@@ -14,19 +14,16 @@ namespace {
 
 constexpr std::uint64_t sizeLimit = 4294967295u;
 
-// The file that a symbolic link (or another reparse point) leads to, so that replacing it
-// keeps the link; otherwise the destination itself.
-std::wstring replacedFile(const std::wstring& destination, HANDLE opened, std::string_view path) {
-    const DWORD attributes = GetFileAttributesW(destination.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        return longPathOf(destination, path);
-    }
+// The file the opened handle leads to, by its own full name: a symbolic link is followed and
+// stays a link, and a name typed in another case is written in the case the file has. Where
+// the system cannot name it so (a volume without a drive letter), the name as typed.
+std::wstring openedFile(const std::wstring& destination, HANDLE opened, std::string_view path) {
     std::wstring resolved(MAX_PATH, L'\0');
     for (;;) {
         const DWORD length = GetFinalPathNameByHandleW(
             opened, resolved.data(), static_cast<DWORD>(resolved.size()), VOLUME_NAME_DOS);
         if (length == 0) {
-            raiseFileFailure(path, GetLastError());
+            return longPathOf(destination, path);
         }
         if (length < resolved.size()) {
             resolved.resize(length);
@@ -120,14 +117,13 @@ void writeWholeFile(std::string_view path, std::span<const FileSlice> contents) 
     }
     HeldDestination held;
     held.state = stateOf(look.handle, path);
-    const std::wstring target = replacedFile(wide, look.handle, path);
+    const std::wstring target = openedFile(wide, look.handle, path);
     look.reset();
-    holdDestination(path, wide, held);
-    if (held.state.links > 1) {
-        // A new file under one name would split it from its other names.
-        writeLinkedFileInPlace(path, wide, held, contents);
-    } else {
-        replaceFile(path, target, &held, contents);
+    holdDestination(path, target, held);
+    // A new file under one name would split it from its other names; one that cannot have
+    // the old file's owner would change hands.
+    if (held.state.links > 1 || !replaceFile(path, target, &held, contents)) {
+        writeLinkedFileInPlace(path, target, held, contents);
     }
 }
 

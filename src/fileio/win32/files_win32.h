@@ -150,9 +150,35 @@ struct HeldDestination {
     }
 };
 
+// The lock that makes a run's last check of a file and its write one step against every other
+// run of byterange. Taken without waiting: a file locked by another run is a sharing violation.
+struct FileLock {
+    HandleGuard mutex;
+    FileLock() = default;
+    FileLock(FileLock&&) = default;
+    FileLock& operator=(FileLock&&) = default;
+    ~FileLock();
+};
+FileLock lockFile(const FileIdentity& file, std::string_view path);
+
+// Gives `to` the owner of `from` (both opened with READ_CONTROL, `to` with WRITE_OWNER too);
+// false when it has another owner that this run cannot give it.
+bool carryOwner(HANDLE from, HANDLE to);
+// Gives `to` the access list of `from` (which was opened with READ_CONTROL; `to` with
+// WRITE_DAC), inherited or not as it was.
+void carryAccessList(HANDLE from, HANDLE to, std::string_view path);
+// Alternate data streams: whether the file has any, and copies of them all onto another file.
+bool hasNamedStreams(const std::wstring& file);
+void carryNamedStreams(const std::wstring& from, const std::wstring& to, std::string_view path);
+
+// A test's hook, called when a replacement has made its last check and holds its lock, just
+// before the rename. Null in the program.
+inline void (*beforeReplacing)() = nullptr;
+
 // Writes the slices to a temporary beside `target` and puts it in the target's place; an
-// absent target (`held` null) is created. On any failure the target is as it was.
-void replaceFile(std::string_view path, const std::wstring& target, HeldDestination* held,
+// absent target (`held` null) is created. On any failure the target is as it was. False,
+// before anything is written, when a new file cannot have the target's owner.
+bool replaceFile(std::string_view path, const std::wstring& target, HeldDestination* held,
                  std::span<const FileSlice> contents);
 
 // Writes a file with several names where it is: only the bytes that change, its final size
