@@ -4,6 +4,7 @@
 #include "fileio/win32/files_win32.h"
 
 #include <aclapi.h>
+#include <cstring>
 
 namespace byterange::win32 {
 
@@ -56,6 +57,21 @@ void carryAccessList(HANDLE from, HANDLE to, std::string_view path) {
     DWORD revision = 0;
     if (!GetSecurityDescriptorControl(descriptor.memory, &control, &revision)) {
         raiseFileFailure(path, GetLastError());
+    }
+    // Mostly the new file has the very list already, inherited from the same folder; setting it
+    // then would only cost time (and under Wine turn the file's read bits into execute bits).
+    PACL newList = nullptr;
+    LocalMemory newDescriptor;
+    SECURITY_DESCRIPTOR_CONTROL newControl = 0;
+    if (GetSecurityInfo(to, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &newList,
+                        nullptr, reinterpret_cast<PSECURITY_DESCRIPTOR*>(&newDescriptor.memory)) ==
+            ERROR_SUCCESS &&
+        GetSecurityDescriptorControl(newDescriptor.memory, &newControl, &revision) &&
+        (control & SE_DACL_PROTECTED) == (newControl & SE_DACL_PROTECTED) &&
+        (list == nullptr) == (newList == nullptr) &&
+        (list == nullptr ||
+         (list->AclSize == newList->AclSize && std::memcmp(list, newList, list->AclSize) == 0))) {
+        return;
     }
     // A list that took nothing from its folder stays so; one that did takes the folder's
     // inherited entries again, which are those the old file had, since it lay in the same
