@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "console/failure.h"
+#include "fileio/win32/files_win32.h"
 #include "support/scratch_folder.h"
 #include "support_win32.h"
 
@@ -325,6 +328,100 @@ TEST_F(FileAccess, SymbolicLinkIsFollowedAndKept) {
     copyWhole(at("in"), at("link"));
     EXPECT_EQ(scratch.read("target"), "new");
     EXPECT_TRUE(attributesOf("link") & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// byterange.exe, which the build puts beside the test program, run to its end in `folder`
+// with its output dropped; its exit code.
+DWORD runProgram(const std::wstring& arguments, const std::string& folder) {
+    std::wstring program(32768, L'\0');
+    program.resize(GetModuleFileNameW(nullptr, program.data(), static_cast<DWORD>(program.size())));
+    program = program.substr(0, program.find_last_of(L"\\/") + 1) + L"byterange.exe";
+    std::wstring line = L"byterange " + arguments;
+    const std::wstring where = toUtf16(folder).value();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                        nullptr, where.c_str(), &startup, &started)) {
+        ADD_FAILURE() << "cannot start byterange.exe: " << systemMessage(GetLastError());
+        return ~DWORD{0};
+    }
+    WaitForSingleObject(started.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(started.hProcess, &status);
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+    return status;
+}
+
+FileIdentity identityOf(const std::wstring& path) {
+    const win32::HandleGuard file(CreateFileW(
+        path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, 0, nullptr));
+    return win32::stateOf(file.handle, "").identity;
+}
+
+// A replacement paused after its last check, with its lock held, just before the rename:
+// whatever another program tries on the file in that moment, the paused run's update and the
+// other's outcome are both whole, never one lost under the other's success.
+class PausedBeforeTheRename : public FileAccess {
+  protected:
+    static inline std::function<void()> during;
+    static void pause() { during(); }
+    void SetUp() override { win32::beforeReplacing = &pause; }
+    void TearDown() override { win32::beforeReplacing = nullptr; }
+
+    // Patches "new" into dst at 0 through the file layer, running `other` in the pause.
+    void patchWith(std::function<void()> other) {
+        scratch.write("dst", "old contents");
+        scratch.write("new", "new");
+        during = std::move(other);
+        const FileContents source = readWholeFile(at("new"));
+        const FileContents destination = readWholeFile(at("dst"));
+        const FileSlice slices[] = {{&source, 0, 3}, {&destination, 3, 9}};
+        writeWholeFile(at("dst"), slices);
+    }
+};
+
+TEST_F(PausedBeforeTheRename, AnotherRunsPatchFailsAndChangesNothing) {
+    scratch.write("other", "X");
+    DWORD status = 0;
+    for (const char* destination : {"dst", "DST"}) {
+        SCOPED_TRACE(destination);
+        patchWith([&] {
+            status = runProgram(L"patch other 0-0 " + toUtf16(destination).value() + L" 11",
+                                scratch.path);
+        });
+        EXPECT_EQ(status, 1u);
+        EXPECT_EQ(scratch.read("dst"), "new contents");
+    }
+    EXPECT_EQ(scratch.entries(), (Files{{"dst", "new contents"}, {"new", "new"}, {"other", "X"}}));
+}
+
+TEST_F(PausedBeforeTheRename, TheFileCanNeitherBeWrittenNorLockedMeanwhile) {
+    const std::map<DWORD, DWORD> writers = {
+        {GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+        {GENERIC_READ, FILE_SHARE_READ},
+    };
+    patchWith([&] {
+        for (const auto& [access, sharing] : writers) {
+            const HANDLE other = CreateFileW(wideAt("dst").c_str(), access, sharing, nullptr,
+                                             OPEN_EXISTING, 0, nullptr);
+            EXPECT_EQ(other, INVALID_HANDLE_VALUE) << access;
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+            if (other != INVALID_HANDLE_VALUE) {
+                CloseHandle(other);
+            }
+        }
+        // Another thread stands for another run: the lock is not to be had.
+        const FileIdentity identity = identityOf(wideAt("dst"));
+        std::thread([&] {
+            const Failure failure = failureOf([&] { win32::lockFile(identity, at("dst")); });
+            EXPECT_EQ(static_cast<DWORD>(failure.errorCode), DWORD{ERROR_SHARING_VIOLATION});
+        }).join();
+    });
+    EXPECT_EQ(scratch.read("dst"), "new contents");
+    EXPECT_EQ(scratch.entries(), (Files{{"dst", "new contents"}, {"new", "new"}}));
 }
 
 TEST_F(FileAccess, NonAsciiPathsReachTheSystemAndShowAsTyped) {
