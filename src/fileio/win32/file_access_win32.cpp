@@ -6,6 +6,8 @@
 
 #include "fileio/win32/files_win32.h"
 
+#include <algorithm>
+
 namespace byterange {
 
 using namespace win32;
@@ -57,16 +59,62 @@ void holdDestination(std::string_view path, const std::wstring& wide, HeldDestin
     held.state = state;
 }
 
+// Reads a source without a size of its own (a pipe, a console, a device) from where it stands
+// into a hidden temporary file that disappears when it is closed, up to its end or
+// `bytesWanted`, and returns that file; `size` receives the count read.
+HANDLE spoolSource(HANDLE source, std::string_view path, std::uint64_t bytesWanted,
+                   std::uint64_t& size) {
+    std::wstring folder(MAX_PATH + 1, L'\0');
+    folder.resize(GetTempPathW(static_cast<DWORD>(folder.size()), folder.data()));
+    if (folder.empty()) {
+        raiseFileFailure(path, GetLastError());
+    }
+    Temporary spool = createTemporary(longPathOf(folder, path), path);
+    Output out{spool.file.handle, path};
+    const std::unique_ptr<char[]> buffer = newCopyBuffer();
+    size = 0;
+    while (size < bytesWanted) {
+        const auto wanted =
+            static_cast<DWORD>(std::min<std::uint64_t>(copyBufferSize, bytesWanted - size));
+        DWORD got = 0;
+        if (!ReadFile(source, buffer.get(), wanted, &got, nullptr)) {
+            const DWORD error = GetLastError();
+            // The writer closed its end, or a message longer than the buffer goes on.
+            if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED ||
+                error == ERROR_HANDLE_EOF) {
+                break;
+            }
+            if (error != ERROR_MORE_DATA) {
+                raiseFileFailure(path, error);
+            }
+        }
+        if (got == 0) {
+            break;
+        }
+        if (size + got >= sizeLimit) {
+            raiseFileFailure(path, ERROR_FILE_TOO_LARGE);
+        }
+        writeExactly(out, buffer.get(), got);
+        size += got;
+    }
+    return spool.file.release();
+}
+
 } // namespace
 
 bool fileExists(std::string_view path) {
-    return GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+    const std::wstring wide = toWide(path);
+    if (GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return true;
+    }
+    // A named pipe has no attributes; it exists while an end of it waits for a reader (a look
+    // that opened it would take that end away).
+    const std::wstring_view pipes = LR"(\\.\pipe\)";
+    return wide.size() > pipes.size() && _wcsnicmp(wide.c_str(), pipes.data(), pipes.size()) == 0 &&
+           WaitNamedPipeW(wide.c_str(), 1);
 }
 
-// A source is taken at the size the system gives for it; Windows does not yet read a source
-// without a size of its own (a pipe) ahead into a temporary file, so `bytesWanted` plays no
-// part here.
-FileContents readWholeFile(std::string_view path, std::uint64_t /*bytesWanted*/) {
+FileContents readWholeFile(std::string_view path, std::uint64_t bytesWanted) {
     const std::wstring wide = toWide(path);
     FileContents contents;
     contents.path = path;
@@ -78,6 +126,14 @@ FileContents readWholeFile(std::string_view path, std::uint64_t /*bytesWanted*/)
     if (file.handle == INVALID_HANDLE_VALUE) {
         raiseFileFailure(path, GetLastError());
     }
+    if (GetFileType(file.handle) != FILE_TYPE_DISK) {
+        // Its bytes can be read once only, and in order: they are kept in a file of ours.
+        std::uint64_t size = 0;
+        const HandleGuard source(std::exchange(file.handle, INVALID_HANDLE_VALUE));
+        file.handle = spoolSource(source.handle, path, bytesWanted, size);
+        contents.size = static_cast<std::uint32_t>(size);
+        return contents;
+    }
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(file.handle, &size)) {
         raiseFileFailure(path, GetLastError());
@@ -87,10 +143,8 @@ FileContents readWholeFile(std::string_view path, std::uint64_t /*bytesWanted*/)
         raiseFileFailure(path, ERROR_FILE_TOO_LARGE);
     }
     contents.size = static_cast<std::uint32_t>(size.QuadPart);
-    if (GetFileType(file.handle) == FILE_TYPE_DISK) {
-        file.onDisk = true;
-        file.state = stateOf(file.handle, path);
-    }
+    file.onDisk = true;
+    file.state = stateOf(file.handle, path);
     return contents;
 }
 

@@ -118,6 +118,8 @@ struct ByteSource {
 constexpr std::size_t copyBufferSize = std::size_t{256} << 10;
 std::unique_ptr<char[]> newCopyBuffer();
 void copyBytes(const ByteSource& from, Output& out, char* buffer);
+// Writes all `length` bytes at the output's position; a write that stops is a failure.
+void writeExactly(Output& out, const char* bytes, DWORD length);
 ByteSource bytesOf(const FileSlice& slice);
 
 // The full path of `path` in the form that no length limit but the system's largest applies
