@@ -16,6 +16,10 @@ namespace {
 
 constexpr std::uint64_t sizeLimit = 4294967295u;
 
+// Files smaller than this are replaced whatever changes: writing them whole costs about what a
+// journal and its flushes cost.
+constexpr std::uint64_t smallChangeFloor = 64 << 10;
+
 // The file the opened handle leads to, by its own full name: a symbolic link is followed and
 // stays a link, and a name typed in another case is written in the case the file has. Where
 // the system cannot name it so (a volume without a drive letter), the name as typed.
@@ -46,8 +50,8 @@ void holdDestination(std::string_view path, const std::wstring& wide, HeldDestin
         held.state = *heldStateOf(held.state.identity);
         return;
     }
-    held.own.handle = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    held.own.handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (!held.own.valid()) {
         raiseFileFailure(path, GetLastError());
     }
@@ -121,6 +125,7 @@ FileContents readWholeFile(std::string_view path, std::uint64_t bytesWanted) {
     contents.file.reset(new OpenFile);
     OpenFile& file = *contents.file;
     rememberOpenFile(&file);
+    recoverInterruptedWrite(wide, path);
     file.handle = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file.handle == INVALID_HANDLE_VALUE) {
@@ -171,12 +176,20 @@ void writeWholeFile(std::string_view path, std::span<const FileSlice> contents) 
     }
     HeldDestination held;
     held.state = stateOf(look.handle, path);
+    if (heldStateOf(held.state.identity) == nullptr) {
+        // Not read by this run, so not recovered yet.
+        recoverInterruptedWrite(wide, path);
+        held.state = stateOf(look.handle, path);
+    }
     const std::wstring target = openedFile(wide, look.handle, path);
     look.reset();
     holdDestination(path, target, held);
     // A new file under one name would split it from its other names; one that cannot have
-    // the old file's owner would change hands.
-    if (held.state.links > 1 || !replaceFile(path, target, &held, contents)) {
+    // the old file's owner would change hands. A small change of a large file costs a journal
+    // of the changed bytes and one flush of each, where a replacement would write it all.
+    const bool smallChange = held.state.size >= smallChangeFloor &&
+                             bytesChangedInPlace(contents, held.state) <= held.state.size / 4;
+    if (held.state.links > 1 || smallChange || !replaceFile(path, target, &held, contents)) {
         writeLinkedFileInPlace(path, target, held, contents);
     }
 }

@@ -183,6 +183,32 @@ inline void (*beforeReplacing)() = nullptr;
 bool replaceFile(std::string_view path, const std::wstring& target, HeldDestination* held,
                  std::span<const FileSlice> contents);
 
+// A piece of a file written where it is: its bytes, and where they land.
+struct InPlacePiece {
+    ByteSource bytes;
+    std::uint64_t at;
+};
+
+// How many bytes of the file that `held` describes a write of `contents` where it is changes:
+// the slices that do not stay where they are, and what is cut off the end.
+std::uint64_t bytesChangedInPlace(std::span<const FileSlice> contents, const FileState& held);
+
+// The rollback journal of a file written in place, in this user's own folder, found by the
+// file's identity. Written and flushed before the first byte of the file changes.
+struct Journal {
+    HandleGuard file;
+    std::wstring name;
+};
+Journal writeJournal(HANDLE file, const FileState& state, std::uint64_t newSize,
+                     std::span<const InPlacePiece> pieces, char* buffer, std::string_view path);
+// The write is done and flushed: the journal goes, through the handle held since it was made.
+void commitJournal(Journal& journal, std::string_view path);
+// The write failed: the old bytes and size go back, and then the journal.
+void rollBackJournal(HANDLE file, Journal& journal, char* buffer, std::string_view path);
+// A journal that a run ended before its commit left for the file is applied, where the file is
+// in the state that run could have left, and then removed. Called before the file is opened.
+void recoverInterruptedWrite(const std::wstring& wide, std::string_view path);
+
 // Writes a file with several names where it is: only the bytes that change, its final size
 // reserved first, never emptied.
 void writeLinkedFileInPlace(std::string_view path, const std::wstring& wide, HeldDestination& held,
