@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <memory>
 #include <random>
 #include <set>
@@ -111,6 +112,101 @@ TEST(Races, FourPatchesOfOneFileAtOnceLoseNoUpdate) {
     }
     std::printf("%d of %d patches done over %d rounds; %d rounds with two or more done\n", done,
                 static_cast<int>(runners) * rounds, rounds, roundsWithTwoDone);
+}
+
+// Up to `length` bytes of the file at `offset`.
+std::string readPart(const std::string& path, std::uint64_t offset, DWORD length) {
+    const HANDLE file =
+        CreateFileW(toUtf16(path).value().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    std::string bytes(length, '\0');
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (file == INVALID_HANDLE_VALUE || !ReadFile(file, bytes.data(), length, &got, &at)) {
+        got = 0;
+    }
+    CloseHandle(file);
+    bytes.resize(got);
+    return bytes;
+}
+
+// The journal of the file at `path`, where the file layer keeps it.
+std::wstring journalOf(const std::string& path) {
+    const HANDLE file = CreateFileW(toUtf16(path).value().c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    GetFileInformationByHandle(file, &info);
+    CloseHandle(file);
+    wchar_t name[64];
+    std::swprintf(name, 64, L"%08lx-%08lx%08lx.journal",
+                  static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                  static_cast<unsigned long>(info.nFileIndexHigh),
+                  static_cast<unsigned long>(info.nFileIndexLow));
+    wchar_t base[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", base, MAX_PATH);
+    return std::wstring(base, length) + L"\\byterange\\" + name;
+}
+
+// A patch of 16 MiB into a 64 MiB file goes in place under the journal; killed at moments
+// while the journal exists, it leaves it, and the next run (here a copy that reads the file) puts
+// the old bytes back: the file holds all the old patch bytes or all the new ones.
+TEST(KilledJournaledPatch, IsUndoneOrDoneWholeByTheNextRun) {
+    ScratchFolder scratch;
+    constexpr std::uint64_t size = 64 * MiB;
+    constexpr DWORD patched = 16 << 20;
+    scratch.write("src.bin", std::string(patched, 'P'));
+    const std::wstring patch =
+        L"byterange patch src.bin 0-" + std::to_wstring(patched - 1) + L" dst.bin 4096";
+    DWORD whole = 0;
+    for (int run = 0; run < 2; ++run) {
+        makeLargeFile(scratch.pathOf("dst.bin"), size);
+        const DWORD started = GetTickCount();
+        RunningProgram program(patch, scratch.path);
+        DWORD status = 0;
+        program.finish(status);
+        ASSERT_EQ(status, 0u);
+        whole = GetTickCount() - started + 1;
+    }
+    std::mt19937 random(4321);
+    int old = 0;
+    int done = 0;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        makeLargeFile(scratch.pathOf("dst.bin"), size);
+        const std::wstring journal = journalOf(scratch.pathOf("dst.bin"));
+        {
+            // Killed while its journal exists, a moment after it appeared: while the journal
+            // is written, while the file is, or after.
+            RunningProgram run(patch, scratch.path);
+            while (run.running() &&
+                   GetFileAttributesW(journal.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            }
+            Sleep(std::uniform_int_distribution<DWORD>(0, whole)(random));
+            run.kill(99);
+            DWORD status = 0;
+            run.finish(status);
+        }
+        RunningProgram next(L"byterange copy dst.bin 0-3 probe.bin", scratch.path);
+        DWORD status = 0;
+        next.finish(status);
+        ASSERT_EQ(status, 0u);
+        const std::string bytes = readPart(scratch.pathOf("dst.bin"), 4096, patched);
+        ASSERT_EQ(bytes.size(), patched);
+        const bool isOld = bytes == std::string(patched, '\0');
+        const bool isNew = bytes == std::string(patched, 'P');
+        ASSERT_TRUE(isOld || isNew) << "a mix of old and new bytes";
+        EXPECT_EQ(readPart(scratch.pathOf("dst.bin"), size - 4, 8), "tail");
+        EXPECT_EQ(namesIn(scratch.path),
+                  (std::set<std::string>{"dst.bin", "probe.bin", "src.bin"}));
+        (isOld ? old : done) += 1;
+    }
+    std::printf("a whole run %lu ms; killed runs left the old bytes %d times, the new %d\n",
+                static_cast<unsigned long>(whole), old, done);
+    EXPECT_FALSE(GetFileAttributesW(journalOf(scratch.pathOf("dst.bin")).c_str()) !=
+                 INVALID_FILE_ATTRIBUTES);
 }
 
 struct KillCase {
