@@ -52,8 +52,9 @@ DWORD checksum(DWORD crc, const void* bytes, std::size_t length) {
     return compute(crc, static_cast<const BYTE*>(bytes), static_cast<INT>(length));
 }
 
-// This user's folder for journals: %LOCALAPPDATA%\byterange, made when first needed.
-std::wstring journalFolder(std::string_view path) {
+// This user's folder for journals: %LOCALAPPDATA%\byterange, made when a journal is first
+// written (a run that only looks for one leaves no folder behind).
+std::wstring journalFolder(bool make, std::string_view path) {
     std::wstring base(MAX_PATH, L'\0');
     DWORD length =
         GetEnvironmentVariableW(L"LOCALAPPDATA", base.data(), static_cast<DWORD>(base.size()));
@@ -72,19 +73,20 @@ std::wstring journalFolder(std::string_view path) {
         base += L'\\';
     }
     std::wstring folder = longPathOf(base + L"byterange", path);
-    if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    if (make && !CreateDirectoryW(folder.c_str(), nullptr) &&
+        GetLastError() != ERROR_ALREADY_EXISTS) {
         raiseFileFailure(path, GetLastError());
     }
     return folder + L'\\';
 }
 
-std::wstring journalName(const FileIdentity& file, std::string_view path) {
+std::wstring journalName(const FileIdentity& file, bool makeFolder, std::string_view path) {
     wchar_t name[64];
     std::swprintf(name, sizeof name / sizeof name[0], L"%08lx-%08lx%08lx.journal",
                   static_cast<unsigned long>(file.volume),
                   static_cast<unsigned long>(file.indexHigh),
                   static_cast<unsigned long>(file.indexLow));
-    return journalFolder(path) + name;
+    return journalFolder(makeFolder, path) + name;
 }
 
 OVERLAPPED at(std::uint64_t position) {
@@ -238,7 +240,7 @@ Journal writeJournal(HANDLE file, const FileState& state, std::uint64_t newSize,
     }
 
     Journal journal;
-    journal.name = journalName(state.identity, path);
+    journal.name = journalName(state.identity, true, path);
     journal.file.handle =
         CreateFileW(journal.name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
                     CREATE_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_WRITE_THROUGH, nullptr);
@@ -307,7 +309,7 @@ void recoverInterruptedWrite(const std::wstring& wide, std::string_view path) {
     }
     const FileIdentity identity = stateOf(look.handle, path).identity;
     look.reset();
-    const std::wstring name = journalName(identity, path);
+    const std::wstring name = journalName(identity, false, path);
     if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES) {
         return;
     }
