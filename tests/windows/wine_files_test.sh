@@ -1,8 +1,8 @@
 #!/bin/sh
 # Files made on the Linux side for the Windows program under Wine, which cannot make them
 # itself: Unix symbolic links as destinations (the file a link leads to is written, through a
-# relative and an absolute link, by copy and by patch, and the link stays a link), and a
-# sparse file that a small patch leaves sparse.
+# relative and an absolute link, by copy and by patch, and the link stays a link; a link that
+# leads nowhere is not replaced), and a sparse file that a small patch leaves sparse.
 # Usage: wine_files_test.sh RUNNER WINE PROGRAM (RUNNER is cmake/run-under-wine).
 set -eu
 runner=$1 wine=$2 program=$3
@@ -34,6 +34,18 @@ for kind in relative absolute; do
   [ "$(ls -A | tr '\n' ' ')" = "link.bin new.bin target.bin " ] ||
     fail "$kind link: the folder holds $(ls -A | tr '\n' ' ')"
 done
+
+# A link that leads nowhere stays such a link: the copy fails (Wine cannot make its target
+# through it) instead of putting a plain file in its place.
+rm -f ./*
+printf 'NEW' >new.bin
+ln -s missing.bin dangling.bin
+status=0
+run copy new.bin 0-2 dangling.bin || status=$?
+[ "$status" -eq 1 ] || fail "dangling link: copy exited $status, expected 1"
+[ -L dangling.bin ] || fail "dangling link: replaced by a plain file"
+[ "$(ls -A | tr '\n' ' ')" = "dangling.bin new.bin " ] ||
+  fail "dangling link: the folder holds $(ls -A | tr '\n' ' ')"
 
 # A sparse file of 2 GiB with 4 KiB written: a one-byte patch in its middle is written where
 # it is, so the file keeps its holes.

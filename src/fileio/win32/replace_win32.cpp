@@ -63,6 +63,17 @@ HandleGuard confirmUnchanged(std::string_view path, const std::wstring& target,
                         FILE_SHARE_READ | FILE_SHARE_DELETE, held);
 }
 
+// Fails unless the name is free. A link that leads nowhere takes the name without a file to
+// open, and MoveFileExW, which refuses an existing name, replaces such a link under Wine: the
+// name is tried by making a file under it that disappears at once.
+void requireFreeName(const std::wstring& name, std::string_view path) {
+    HandleGuard probe(CreateFileW(name.c_str(), DELETE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    if (!probe.valid()) {
+        raiseFileFailure(path, GetLastError());
+    }
+}
+
 // The rename over the old file with POSIX semantics, which also works while the old file is
 // open (by `confirmUnchanged`'s handle); false where the system or the file system lacks it.
 bool renameOver(HANDLE temporary, const std::wstring& target, std::string_view path) {
@@ -147,6 +158,9 @@ bool replaceFile(std::string_view path, const std::wstring& target, HeldDestinat
         check.reset();
         closeOrRaise(temporary.file.release(), path);
         // A new file replaces nothing: a file that appeared under the name meanwhile stays.
+        if (held == nullptr) {
+            requireFreeName(target, path);
+        }
         const DWORD replacing = held != nullptr ? MOVEFILE_REPLACE_EXISTING : 0;
         if (!MoveFileExW(temporary.name.c_str(), target.c_str(),
                          replacing | MOVEFILE_WRITE_THROUGH)) {
