@@ -1,7 +1,10 @@
-// Windows whole-file access. A read opens the file and keeps it open, shared for reading only,
-// until the run ends; its bytes stay in the file. A write decides here, in one place, how the
-// destination is written: replaced through a temporary (the usual way), or written where it
-// is (a file with several names, a device); the parts live in the other *_win32.cpp files.
+// Windows whole-file access. A read first completes the recovery of a run that was killed
+// while it wrote the file, then opens it and keeps it open, shared for reading only, until the
+// run ends; its bytes stay in the file (a pipe's are kept in a temporary). A write decides
+// here, in one place, how the destination is written: replaced through a temporary (the usual
+// way), or written where it is under a journal (a file with several names, one whose owner a
+// new file cannot have, a small change of a large file) or plainly (a device); the parts live
+// in the other files of this folder.
 #include "fileio/file_access.h"
 
 #include "fileio/win32/files_win32.h"
