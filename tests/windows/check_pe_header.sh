@@ -34,7 +34,7 @@ if [ "${3:-}" = "--large-address-aware" ]; then
   expect "address space" $'^\tlarge address aware$'
 fi
 if grep -q 'DLL Name:' <<<"$header"; then
-  unexpected=$(grep 'DLL Name:' <<<"$header" | grep -Eiv 'DLL Name: (kernel32|msvcrt|shell32)\.dll$' || true)
+  unexpected=$(grep 'DLL Name:' <<<"$header" | grep -Eiv 'DLL Name: (kernel32|advapi32|msvcrt|shell32)\.dll$' || true)
   if [ -n "$unexpected" ]; then
     echo "$program: imports from a library that not every Windows has: $unexpected" >&2
     failed=1

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
+#include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "console/failure.h"
+#include "fileio/win32/files_win32.h"
 #include "support/scratch_folder.h"
 #include "support_win32.h"
 
@@ -326,6 +330,202 @@ TEST_F(FileAccess, SymbolicLinkIsFollowedAndKept) {
     EXPECT_EQ(scratch.read("target"), "new");
     EXPECT_TRUE(attributesOf("link") & FILE_ATTRIBUTE_REPARSE_POINT);
 }
+
+// byterange.exe, which the build puts beside the test program, run to its end in `folder`
+// with its output dropped; its exit code.
+DWORD runProgram(const std::wstring& arguments, const std::string& folder) {
+    std::wstring program(32768, L'\0');
+    program.resize(GetModuleFileNameW(nullptr, program.data(), static_cast<DWORD>(program.size())));
+    program = program.substr(0, program.find_last_of(L"\\/") + 1) + L"byterange.exe";
+    std::wstring line = L"byterange " + arguments;
+    const std::wstring where = toUtf16(folder).value();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                        nullptr, where.c_str(), &startup, &started)) {
+        ADD_FAILURE() << "cannot start byterange.exe: " << systemMessage(GetLastError());
+        return ~DWORD{0};
+    }
+    WaitForSingleObject(started.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(started.hProcess, &status);
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+    return status;
+}
+
+FileIdentity identityOf(const std::wstring& path) {
+    const win32::HandleGuard file(CreateFileW(
+        path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, 0, nullptr));
+    return win32::stateOf(file.handle, "").identity;
+}
+
+// A replacement paused after its last check, with its lock held, just before the rename:
+// whatever another program tries on the file in that moment, the paused run's update and the
+// other's outcome are both whole, never one lost under the other's success.
+class PausedBeforeTheRename : public FileAccess {
+  protected:
+    static inline std::function<void()> during;
+    static void pause() { during(); }
+    void SetUp() override { win32::beforeReplacing = &pause; }
+    void TearDown() override { win32::beforeReplacing = nullptr; }
+
+    // Patches "new" into dst at 0 through the file layer, running `other` in the pause.
+    void patchWith(std::function<void()> other) {
+        scratch.write("dst", "old contents");
+        scratch.write("new", "new");
+        during = std::move(other);
+        const FileContents source = readWholeFile(at("new"));
+        const FileContents destination = readWholeFile(at("dst"));
+        const FileSlice slices[] = {{&source, 0, 3}, {&destination, 3, 9}};
+        writeWholeFile(at("dst"), slices);
+    }
+};
+
+TEST_F(PausedBeforeTheRename, AnotherRunsPatchFailsAndChangesNothing) {
+    scratch.write("other", "X");
+    DWORD status = 0;
+    for (const char* destination : {"dst", "DST"}) {
+        SCOPED_TRACE(destination);
+        patchWith([&] {
+            status = runProgram(L"patch other 0-0 " + toUtf16(destination).value() + L" 11",
+                                scratch.path);
+        });
+        EXPECT_EQ(status, 1u);
+        EXPECT_EQ(scratch.read("dst"), "new contents");
+    }
+    EXPECT_EQ(scratch.entries(), (Files{{"dst", "new contents"}, {"new", "new"}, {"other", "X"}}));
+}
+
+TEST_F(PausedBeforeTheRename, TheFileCanNeitherBeWrittenNorLockedMeanwhile) {
+    const std::map<DWORD, DWORD> writers = {
+        {GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+        {GENERIC_READ, FILE_SHARE_READ},
+    };
+    patchWith([&] {
+        for (const auto& [access, sharing] : writers) {
+            const HANDLE other = CreateFileW(wideAt("dst").c_str(), access, sharing, nullptr,
+                                             OPEN_EXISTING, 0, nullptr);
+            EXPECT_EQ(other, INVALID_HANDLE_VALUE) << access;
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+            if (other != INVALID_HANDLE_VALUE) {
+                CloseHandle(other);
+            }
+        }
+        // Another thread stands for another run: the lock is not to be had.
+        const FileIdentity identity = identityOf(wideAt("dst"));
+        std::thread([&] {
+            const Failure failure = failureOf([&] { win32::lockFile(identity, at("dst")); });
+            EXPECT_EQ(static_cast<DWORD>(failure.errorCode), DWORD{ERROR_SHARING_VIOLATION});
+        }).join();
+    });
+    EXPECT_EQ(scratch.read("dst"), "new contents");
+    EXPECT_EQ(scratch.entries(), (Files{{"dst", "new contents"}, {"new", "new"}}));
+}
+
+// The journal of the file at `path`, where the file layer keeps it.
+std::wstring journalOf(const std::wstring& path) {
+    const FileIdentity file = identityOf(path);
+    wchar_t name[64];
+    std::swprintf(name, 64, L"%08lx-%08lx%08lx.journal", static_cast<unsigned long>(file.volume),
+                  static_cast<unsigned long>(file.indexHigh),
+                  static_cast<unsigned long>(file.indexLow));
+    wchar_t base[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", base, MAX_PATH);
+    return std::wstring(base, length) + L"\\byterange\\" + name;
+}
+
+bool exists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+TEST_F(FileAccess, SmallChangeOfALargeFileIsWrittenWhereItIsAndLeavesNoJournal) {
+    const std::string old = countingBytes(1 << 20);
+    scratch.write("dst", old);
+    scratch.write("src", "0123456789abcdef");
+    const FileIdentity before = identityOf(wideAt("dst"));
+    {
+        const FileContents src = readWholeFile(at("src"));
+        const FileContents dst = readWholeFile(at("dst"));
+        const FileSlice slices[] = {{&dst, 0, 500000}, {&src, 0, 16}, {&dst, 500016, 548560}};
+        writeWholeFile(at("dst"), slices);
+    }
+    EXPECT_EQ(identityOf(wideAt("dst")), before) << "replaced, not written in place";
+    EXPECT_EQ(scratch.read("dst"), old.substr(0, 500000) + "0123456789abcdef" + old.substr(500016));
+    EXPECT_FALSE(exists(journalOf(wideAt("dst"))));
+}
+
+// A journal as a killed run leaves it: written for a patch of two blocks (the second past the
+// old end), then the file brought into some state, then the run gone without its commit.
+struct LeftJournalCase {
+    const char* name;
+    bool firstNew;    // the first block holds the new bytes
+    bool secondNew;   // the second block holds the new bytes and the file its new size
+    bool otherChange; // another program wrote into the first block since
+    bool tornJournal; // the journal was cut short
+    bool rolledBack;  // the next run puts the old file back
+};
+
+class LeftJournal : public FileAccess, public ::testing::WithParamInterface<LeftJournalCase> {};
+
+TEST_P(LeftJournal, IsAppliedByTheNextRunOnlyToTheStateItsRunLeft) {
+    const LeftJournalCase& kind = GetParam();
+    const std::string old = countingBytes(300000);
+    scratch.write("dst", old);
+    scratch.write("new", std::string(1000, 'N'));
+    const std::wstring dst = wideAt("dst");
+    {
+        const FileContents source = readWholeFile(at("new"));
+        win32::HandleGuard file(CreateFileW(dst.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                            OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(file.valid());
+        const win32::InPlacePiece pieces[] = {
+            {{source.file->handle, "new", 0, 1000}, 1000},
+            {{source.file->handle, "new", 0, 1000}, 299500},
+        };
+        const std::unique_ptr<char[]> buffer = win32::newCopyBuffer();
+        win32::Journal journal = win32::writeJournal(file.handle, win32::stateOf(file.handle, ""),
+                                                     300500, pieces, buffer.get(), "dst");
+        ASSERT_TRUE(exists(journal.name));
+    }
+    std::string state = old;
+    if (kind.firstNew) {
+        state.replace(1000, 1000, std::string(1000, 'N'));
+    }
+    if (kind.secondNew) {
+        state.resize(299500);
+        state += std::string(1000, 'N');
+    }
+    if (kind.otherChange) {
+        state[1500] = 'X';
+    }
+    scratch.write("dst", state);
+    const std::wstring journal = journalOf(dst);
+    if (kind.tornJournal) {
+        const HANDLE file =
+            CreateFileW(journal.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        LARGE_INTEGER end{};
+        end.QuadPart = 100;
+        SetFilePointerEx(file, end, nullptr, FILE_BEGIN);
+        SetEndOfFile(file);
+        CloseHandle(file);
+    }
+    readWholeFile(at("dst"));
+    EXPECT_EQ(scratch.read("dst"), kind.rolledBack ? old : state);
+    EXPECT_FALSE(exists(journal));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, LeftJournal,
+    ::testing::Values(LeftJournalCase{"NothingWrittenYet", false, false, false, false, true},
+                      LeftJournalCase{"FirstBlockWritten", true, false, false, false, true},
+                      LeftJournalCase{"AllWritten", true, true, false, false, true},
+                      LeftJournalCase{"ChangedSince", true, true, true, false, false},
+                      LeftJournalCase{"TornJournal", true, true, false, true, false}),
+    [](const ::testing::TestParamInfo<LeftJournalCase>& info) { return info.param.name; });
 
 TEST_F(FileAccess, NonAsciiPathsReachTheSystemAndShowAsTyped) {
     scratch.write("in", "bytes");

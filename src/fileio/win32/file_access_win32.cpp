@@ -1,10 +1,15 @@
-// Windows whole-file access. A read opens the file and keeps it open, shared for reading only,
-// until the run ends; its bytes stay in the file. A write decides here, in one place, how the
-// destination is written: replaced through a temporary (the usual way), or written where it
-// is (a file with several names, a device); the parts live in the other *_win32.cpp files.
+// Windows whole-file access. A read first completes the recovery of a run that was killed
+// while it wrote the file, then opens it and keeps it open, shared for reading only, until the
+// run ends; its bytes stay in the file (a pipe's are kept in a temporary). A write decides
+// here, in one place, how the destination is written: replaced through a temporary (the usual
+// way), or written where it is under a journal (a file with several names, one whose owner a
+// new file cannot have, a small change of a large file) or plainly (a device); the parts live
+// in the other files of this folder.
 #include "fileio/file_access.h"
 
 #include "fileio/win32/files_win32.h"
+
+#include <algorithm>
 
 namespace byterange {
 
@@ -14,19 +19,20 @@ namespace {
 
 constexpr std::uint64_t sizeLimit = 4294967295u;
 
-// The file that a symbolic link (or another reparse point) leads to, so that replacing it
-// keeps the link; otherwise the destination itself.
-std::wstring replacedFile(const std::wstring& destination, HANDLE opened, std::string_view path) {
-    const DWORD attributes = GetFileAttributesW(destination.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        return longPathOf(destination, path);
-    }
+// Files smaller than this are replaced whatever changes: writing them whole costs about what a
+// journal and its flushes cost.
+constexpr std::uint64_t smallChangeFloor = 64 << 10;
+
+// The file the opened handle leads to, by its own full name: a symbolic link is followed and
+// stays a link, and a name typed in another case is written in the case the file has. Where
+// the system cannot name it so (a volume without a drive letter), the name as typed.
+std::wstring openedFile(const std::wstring& destination, HANDLE opened, std::string_view path) {
     std::wstring resolved(MAX_PATH, L'\0');
     for (;;) {
         const DWORD length = GetFinalPathNameByHandleW(
             opened, resolved.data(), static_cast<DWORD>(resolved.size()), VOLUME_NAME_DOS);
         if (length == 0) {
-            raiseFileFailure(path, GetLastError());
+            return longPathOf(destination, path);
         }
         if (length < resolved.size()) {
             resolved.resize(length);
@@ -47,8 +53,8 @@ void holdDestination(std::string_view path, const std::wstring& wide, HeldDestin
         held.state = *heldStateOf(held.state.identity);
         return;
     }
-    held.own.handle = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    held.own.handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (!held.own.valid()) {
         raiseFileFailure(path, GetLastError());
     }
@@ -60,26 +66,85 @@ void holdDestination(std::string_view path, const std::wstring& wide, HeldDestin
     held.state = state;
 }
 
+// Reads a source without a size of its own (a pipe, a console, a device) from where it stands
+// into a hidden temporary file that disappears when it is closed, up to its end or
+// `bytesWanted`, and returns that file; `size` receives the count read.
+HANDLE spoolSource(HANDLE source, std::string_view path, std::uint64_t bytesWanted,
+                   std::uint64_t& size) {
+    std::wstring folder(MAX_PATH + 1, L'\0');
+    folder.resize(GetTempPathW(static_cast<DWORD>(folder.size()), folder.data()));
+    if (folder.empty()) {
+        raiseFileFailure(path, GetLastError());
+    }
+    Temporary spool = createTemporary(longPathOf(folder, path), path);
+    Output out{spool.file.handle, path};
+    const std::unique_ptr<char[]> buffer = newCopyBuffer();
+    size = 0;
+    while (size < bytesWanted) {
+        const auto wanted =
+            static_cast<DWORD>(std::min<std::uint64_t>(copyBufferSize, bytesWanted - size));
+        DWORD got = 0;
+        if (!ReadFile(source, buffer.get(), wanted, &got, nullptr)) {
+            const DWORD error = GetLastError();
+            // The writer closed its end, or a message longer than the buffer goes on.
+            if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED ||
+                error == ERROR_HANDLE_EOF) {
+                break;
+            }
+            if (error != ERROR_MORE_DATA) {
+                raiseFileFailure(path, error);
+            }
+        }
+        if (got == 0) {
+            break;
+        }
+        if (size + got >= sizeLimit) {
+            raiseFileFailure(path, ERROR_FILE_TOO_LARGE);
+        }
+        writeExactly(out, buffer.get(), got);
+        size += got;
+    }
+    return spool.file.release();
+}
+
 } // namespace
 
 bool fileExists(std::string_view path) {
-    return GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+    const std::wstring wide = toWide(path);
+    if (GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return true;
+    }
+    // A named pipe has no attributes; it exists while an end of it waits for a reader (a look
+    // that opened it would take that end away).
+    const std::wstring_view pipes = LR"(\\.\pipe\)";
+    return wide.size() > pipes.size() && _wcsnicmp(wide.c_str(), pipes.data(), pipes.size()) == 0 &&
+           WaitNamedPipeW(wide.c_str(), 1);
 }
 
-// A source is taken at the size the system gives for it; Windows does not yet read a source
-// without a size of its own (a pipe) ahead into a temporary file, so `asked` plays no part
-// here.
-FileContents readWholeFile(std::string_view path, BytesAsked /*asked*/) {
+// A source without a size of its own is read ahead into a temporary up to the last byte the
+// ranges ask for; the bytes before the first one asked for are kept too, since a pipe cannot
+// skip them.
+FileContents readWholeFile(std::string_view path, BytesAsked asked) {
+    const std::uint64_t bytesWanted = asked.end;
     const std::wstring wide = toWide(path);
     FileContents contents;
     contents.path = path;
     contents.file.reset(new OpenFile);
     OpenFile& file = *contents.file;
     rememberOpenFile(&file);
+    recoverInterruptedWrite(wide, path);
     file.handle = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file.handle == INVALID_HANDLE_VALUE) {
         raiseFileFailure(path, GetLastError());
+    }
+    if (GetFileType(file.handle) != FILE_TYPE_DISK) {
+        // Its bytes can be read once only, and in order: they are kept in a file of ours.
+        std::uint64_t size = 0;
+        const HandleGuard source(std::exchange(file.handle, INVALID_HANDLE_VALUE));
+        file.handle = spoolSource(source.handle, path, bytesWanted, size);
+        contents.size = static_cast<std::uint32_t>(size);
+        return contents;
     }
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(file.handle, &size)) {
@@ -90,10 +155,8 @@ FileContents readWholeFile(std::string_view path, BytesAsked /*asked*/) {
         raiseFileFailure(path, ERROR_FILE_TOO_LARGE);
     }
     contents.size = static_cast<std::uint32_t>(size.QuadPart);
-    if (GetFileType(file.handle) == FILE_TYPE_DISK) {
-        file.onDisk = true;
-        file.state = stateOf(file.handle, path);
-    }
+    file.onDisk = true;
+    file.state = stateOf(file.handle, path);
     return contents;
 }
 
@@ -120,14 +183,21 @@ void writeWholeFile(std::string_view path, std::span<const FileSlice> contents) 
     }
     HeldDestination held;
     held.state = stateOf(look.handle, path);
-    const std::wstring target = replacedFile(wide, look.handle, path);
+    if (heldStateOf(held.state.identity) == nullptr) {
+        // Not read by this run, so not recovered yet.
+        recoverInterruptedWrite(wide, path);
+        held.state = stateOf(look.handle, path);
+    }
+    const std::wstring target = openedFile(wide, look.handle, path);
     look.reset();
-    holdDestination(path, wide, held);
-    if (held.state.links > 1) {
-        // A new file under one name would split it from its other names.
-        writeLinkedFileInPlace(path, wide, held, contents);
-    } else {
-        replaceFile(path, target, &held, contents);
+    holdDestination(path, target, held);
+    // A new file under one name would split it from its other names; one that cannot have
+    // the old file's owner would change hands. A small change of a large file costs a journal
+    // of the changed bytes and one flush of each, where a replacement would write it all.
+    const bool smallChange = held.state.size >= smallChangeFloor &&
+                             bytesChangedInPlace(contents, held.state) <= held.state.size / 4;
+    if (held.state.links > 1 || smallChange || !replaceFile(path, target, &held, contents)) {
+        writeLinkedFileInPlace(path, target, held, contents);
     }
 }
 

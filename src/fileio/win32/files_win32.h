@@ -118,6 +118,8 @@ struct ByteSource {
 constexpr std::size_t copyBufferSize = std::size_t{256} << 10;
 std::unique_ptr<char[]> newCopyBuffer();
 void copyBytes(const ByteSource& from, Output& out, char* buffer);
+// Writes all `length` bytes at the output's position; a write that stops is a failure.
+void writeExactly(Output& out, const char* bytes, DWORD length);
 ByteSource bytesOf(const FileSlice& slice);
 
 // The full path of `path` in the form that no length limit but the system's largest applies
@@ -150,10 +152,62 @@ struct HeldDestination {
     }
 };
 
+// The lock that makes a run's last check of a file and its write one step against every other
+// run of byterange. Taken without waiting: a file locked by another run is a sharing violation.
+struct FileLock {
+    HandleGuard mutex;
+    FileLock() = default;
+    FileLock(FileLock&&) = default;
+    FileLock& operator=(FileLock&&) = default;
+    ~FileLock();
+};
+FileLock lockFile(const FileIdentity& file, std::string_view path);
+
+// Gives `to` the owner of `from` (both opened with READ_CONTROL, `to` with WRITE_OWNER too);
+// false when it has another owner that this run cannot give it.
+bool carryOwner(HANDLE from, HANDLE to);
+// Gives `to` the access list of `from` (which was opened with READ_CONTROL; `to` with
+// WRITE_DAC), inherited or not as it was.
+void carryAccessList(HANDLE from, HANDLE to, std::string_view path);
+// Alternate data streams: whether the file has any, and copies of them all onto another file.
+bool hasNamedStreams(const std::wstring& file);
+void carryNamedStreams(const std::wstring& from, const std::wstring& to, std::string_view path);
+
+// A test's hook, called when a replacement has made its last check and holds its lock, just
+// before the rename. Null in the program.
+inline void (*beforeReplacing)() = nullptr;
+
 // Writes the slices to a temporary beside `target` and puts it in the target's place; an
-// absent target (`held` null) is created. On any failure the target is as it was.
-void replaceFile(std::string_view path, const std::wstring& target, HeldDestination* held,
+// absent target (`held` null) is created. On any failure the target is as it was. False,
+// before anything is written, when a new file cannot have the target's owner.
+bool replaceFile(std::string_view path, const std::wstring& target, HeldDestination* held,
                  std::span<const FileSlice> contents);
+
+// A piece of a file written where it is: its bytes, and where they land.
+struct InPlacePiece {
+    ByteSource bytes;
+    std::uint64_t at;
+};
+
+// How many bytes of the file that `held` describes a write of `contents` where it is changes:
+// the slices that do not stay where they are, and what is cut off the end.
+std::uint64_t bytesChangedInPlace(std::span<const FileSlice> contents, const FileState& held);
+
+// The rollback journal of a file written in place, in this user's own folder, found by the
+// file's identity. Written and flushed before the first byte of the file changes.
+struct Journal {
+    HandleGuard file;
+    std::wstring name;
+};
+Journal writeJournal(HANDLE file, const FileState& state, std::uint64_t newSize,
+                     std::span<const InPlacePiece> pieces, char* buffer, std::string_view path);
+// The write is done and flushed: the journal goes, through the handle held since it was made.
+void commitJournal(Journal& journal, std::string_view path);
+// The write failed: the old bytes and size go back, and then the journal.
+void rollBackJournal(HANDLE file, Journal& journal, char* buffer, std::string_view path);
+// A journal that a run ended before its commit left for the file is applied, where the file is
+// in the state that run could have left, and then removed. Called before the file is opened.
+void recoverInterruptedWrite(const std::wstring& wide, std::string_view path);
 
 // Writes a file with several names where it is: only the bytes that change, its final size
 // reserved first, never emptied.

@@ -1,7 +1,9 @@
-// Writing where a file is, for files that a replacement would change: a file with several
-// names (a new file under one name would split it from the others) and a device. A file is
-// opened as it is, never emptied: its final size is reserved first, only the slices that
-// change are written, and it is cut to a shorter length only at the end.
+// Writing where a file is, for files that a replacement would change (a file with several
+// names, whom a new file under one name would split from the others; one whose owner a new
+// file cannot have), for small patches of large files, and for devices. A file is opened as
+// it is, never emptied, and written under a rollback journal: only the slices that change are
+// written, its final size is reserved first, and it is cut to a shorter length only at the
+// end.
 #include "fileio/win32/files_win32.h"
 
 #include <vector>
@@ -15,6 +17,22 @@ bool staysInPlace(const FileSlice& slice, std::uint64_t at, const FileIdentity& 
     const OpenFile& source = *slice.source->file;
     return source.onDisk && source.state.identity == file && slice.offset == at;
 }
+
+} // namespace
+
+std::uint64_t bytesChangedInPlace(std::span<const FileSlice> contents, const FileState& held) {
+    std::uint64_t total = 0;
+    std::uint64_t changed = 0;
+    for (const FileSlice& slice : contents) {
+        if (!staysInPlace(slice, total, held.identity)) {
+            changed += slice.length;
+        }
+        total += slice.length;
+    }
+    return changed + (total < held.size ? held.size - total : 0);
+}
+
+namespace {
 
 bool comesFrom(const FileSlice& slice, const FileIdentity& file) {
     const OpenFile& source = *slice.source->file;
@@ -74,17 +92,16 @@ HandleGuard openForUpdate(std::string_view path, const std::wstring& wide, HeldD
 
 void writeLinkedFileInPlace(std::string_view path, const std::wstring& wide, HeldDestination& held,
                             std::span<const FileSlice> contents) {
+    // Held by the run's read handles only, the file is let go of before it is opened for
+    // writing: the lock keeps other runs from writing it in between.
+    const FileLock lock = held.own.valid() ? FileLock{} : lockFile(held.state.identity, path);
     HandleGuard file = openForUpdate(path, wide, held);
     const FileIdentity& self = held.state.identity;
     const std::unique_ptr<char[]> buffer = newCopyBuffer();
 
     // Bytes of the file itself that move would be overwritten before they are read: they
     // go to a hidden temporary first, which disappears when it is closed.
-    struct Piece {
-        ByteSource bytes;
-        std::uint64_t at; // where it lands
-    };
-    std::vector<Piece> pieces;
+    std::vector<InPlacePiece> pieces;
     Temporary spool;
     Output spooled{INVALID_HANDLE_VALUE, path};
     std::uint64_t total = 0;
@@ -105,20 +122,32 @@ void writeLinkedFileInPlace(std::string_view path, const std::wstring& wide, Hel
         total += slice.length;
     }
 
-    if (total > held.state.size) {
-        reserve(file.handle, total, path);
+    Journal journal = writeJournal(file.handle, held.state, total, pieces, buffer.get(), path);
+    try {
+        if (total > held.state.size) {
+            reserve(file.handle, total, path);
+        }
+        Output out{file.handle, path};
+        for (const InPlacePiece& piece : pieces) {
+            out.position = piece.at;
+            copyBytes(piece.bytes, out, buffer.get());
+        }
+        if (total < held.state.size) {
+            setEnd(file.handle, total, path);
+        }
+        if (!FlushFileBuffers(file.handle)) {
+            raiseFileFailure(path, GetLastError());
+        }
+    } catch (...) {
+        // The first failure is the one reported; a roll-back that fails too leaves the
+        // journal for the next run.
+        try {
+            rollBackJournal(file.handle, journal, buffer.get(), path);
+        } catch (...) {
+        }
+        throw;
     }
-    Output out{file.handle, path};
-    for (const Piece& piece : pieces) {
-        out.position = piece.at;
-        copyBytes(piece.bytes, out, buffer.get());
-    }
-    if (total < held.state.size) {
-        setEnd(file.handle, total, path);
-    }
-    if (!FlushFileBuffers(file.handle)) {
-        raiseFileFailure(path, GetLastError());
-    }
+    commitJournal(journal, path);
     closeOrRaise(file.release(), path);
 }
 

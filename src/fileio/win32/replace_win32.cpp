@@ -1,8 +1,13 @@
 // Replacing a file: the new contents go to a hidden temporary beside it, which is flushed and
-// takes the old file's attributes; only then, with the old file released and found to be the
-// very file that was held, unchanged, does the temporary take its place (ReplaceFileW, which
-// keeps its security, or a rename for a new file). On any failure the old file stays as it was.
+// takes the old file's attributes, access list and streams; then, under the file's lock, with
+// the old file released and found to be the very file that was held, unchanged, the temporary
+// is renamed over it in one step, so that the name never goes missing. A new file is renamed
+// into place only if the name is still free. On any failure the old file stays as it was.
 #include "fileio/win32/files_win32.h"
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
 
 namespace byterange::win32 {
 
@@ -13,8 +18,19 @@ namespace {
 constexpr DWORD carriedAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                     FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-// ReplaceFileW carries the attributes too, but not everywhere (Wine does not); this also takes
-// away the temporary's own hidden attribute.
+// The rename by handle of Windows 10 (version 1607 and later), which the Vista headers do not
+// know: the class, its flags, and its structure with the flags in place of ReplaceIfExists.
+constexpr auto fileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD renameReplaceIfExists = 0x1;
+constexpr DWORD renamePosixSemantics = 0x2;
+struct RenameInfoEx {
+    DWORD flags;
+    HANDLE rootDirectory;
+    DWORD fileNameLength;
+    WCHAR fileName[1];
+};
+
+// Also takes away the temporary's own hidden attribute.
 void setFinalAttributes(HANDLE file, DWORD attributes, std::string_view path) {
     FILE_BASIC_INFO basic{};
     basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
@@ -23,55 +39,76 @@ void setFinalAttributes(HANDLE file, DWORD attributes, std::string_view path) {
     }
 }
 
-// The held destination, once released, must still be the file that was held, unchanged, and
-// nobody else may hold it so that it cannot be replaced (a reader sharing it for reading only).
-// Anything else is a failure before the old file is touched.
-void confirmUnchanged(std::string_view path, const std::wstring& target, const FileState& held) {
-    HandleGuard look(CreateFileW(target.c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, 0, nullptr));
-    if (!look.valid()) {
+// `target`, opened with `access` and every sharing, once it is found to be the held file.
+HandleGuard openHeldFile(std::string_view path, const std::wstring& target, DWORD access,
+                         DWORD sharing, const FileState& held) {
+    HandleGuard file(
+        CreateFileW(target.c_str(), access, sharing, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file.valid()) {
         raiseFileFailure(path, GetLastError());
     }
-    if (!stateOf(look.handle, path).sameFileUnchanged(held)) {
-        // Another process wrote or replaced it in the moment the run let go of it.
+    if (!stateOf(file.handle, path).sameFileUnchanged(held)) {
+        // Another process wrote or replaced it since the run looked at it.
         raiseFileFailure(path, ERROR_SHARING_VIOLATION);
+    }
+    return file;
+}
+
+// The last check, once the run has let go of the file: the name still leads to the file that
+// was held, unchanged. The handle it returns keeps everybody from writing the file until it is
+// closed, and fails to open while anybody but a reader that allows its deletion holds it.
+HandleGuard confirmUnchanged(std::string_view path, const std::wstring& target,
+                             const FileState& held) {
+    return openHeldFile(path, target, DELETE | FILE_READ_ATTRIBUTES,
+                        FILE_SHARE_READ | FILE_SHARE_DELETE, held);
+}
+
+// Fails unless the name is free. A link that leads nowhere takes the name without a file to
+// open, and MoveFileExW, which refuses an existing name, replaces such a link under Wine: the
+// name is tried by making a file under it that disappears at once.
+void requireFreeName(const std::wstring& name, std::string_view path) {
+    HandleGuard probe(CreateFileW(name.c_str(), DELETE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    if (!probe.valid()) {
+        raiseFileFailure(path, GetLastError());
     }
 }
 
-// Puts the finished temporary in the place of `target`. `keepTemporary` is set once the
-// temporary must not be deleted any more: it may hold the only copy of the new contents.
-void putInPlace(const std::wstring& temporary, const std::wstring& target, bool exists,
-                std::string_view path, bool& keepTemporary) {
-    if (!exists) {
-        // No replacing: a file that appeared under the name meanwhile is not overwritten.
-        if (!MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
-            raiseFileFailure(path, GetLastError());
-        }
-        return;
-    }
-    if (ReplaceFileW(target.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
-                     nullptr, nullptr)) {
-        return;
+// The rename over the old file with POSIX semantics, which also works while the old file is
+// open (by `confirmUnchanged`'s handle); false where the system or the file system lacks it.
+bool renameOver(HANDLE temporary, const std::wstring& target, std::string_view path) {
+    const std::size_t nameBytes = target.size() * sizeof(WCHAR);
+    std::vector<std::byte> buffer(offsetof(RenameInfoEx, fileName) + nameBytes + sizeof(WCHAR));
+    auto* info = reinterpret_cast<RenameInfoEx*>(buffer.data());
+    info->flags = renameReplaceIfExists | renamePosixSemantics;
+    info->rootDirectory = nullptr;
+    info->fileNameLength = static_cast<DWORD>(nameBytes);
+    std::memcpy(info->fileName, target.c_str(), nameBytes + sizeof(WCHAR));
+    if (SetFileInformationByHandle(temporary, fileRenameInfoEx, info,
+                                   static_cast<DWORD>(buffer.size()))) {
+        return true;
     }
     const DWORD error = GetLastError();
-    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-        // The old file may be gone already, with the new contents left only under the
-        // temporary name: they are moved into place if possible, and kept in any case.
-        if (MoveFileExW(temporary.c_str(), target.c_str(),
-                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            return;
-        }
-        keepTemporary = true;
+    if (error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+        error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED) {
+        return false;
     }
     raiseFileFailure(path, error);
 }
 
 } // namespace
 
-void replaceFile(std::string_view path, const std::wstring& target, HeldDestination* held,
+bool replaceFile(std::string_view path, const std::wstring& target, HeldDestination* held,
                  std::span<const FileSlice> contents) {
     Temporary temporary = createTemporary(folderOf(target), path);
+    HandleGuard old;
+    if (held != nullptr) {
+        old = openHeldFile(path, target, READ_CONTROL,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, held->state);
+        if (!carryOwner(old.handle, temporary.file.handle)) {
+            return false;
+        }
+    }
     {
         Output out{temporary.file.handle, path};
         const std::unique_ptr<char[]> buffer = newCopyBuffer();
@@ -81,21 +118,66 @@ void replaceFile(std::string_view path, const std::wstring& target, HeldDestinat
     }
     setFinalAttributes(temporary.file.handle,
                        held != nullptr ? held->state.attributes & carriedAttributes : 0, path);
+    if (held != nullptr) {
+        carryAccessList(old.handle, temporary.file.handle, path);
+        old.reset();
+    }
     if (!FlushFileBuffers(temporary.file.handle)) {
         raiseFileFailure(path, GetLastError());
     }
-    // Complete: from here on the temporary must be removed by name if anything fails.
-    markForDeletion(temporary.file.handle, false, path);
-    bool keepTemporary = false;
+
+    FileLock lock;
+    HandleGuard check;
+    bool marked = true; // the temporary still disappears by itself when it is closed
     try {
-        closeOrRaise(temporary.file.release(), path);
         if (held != nullptr) {
+            lock = lockFile(held->state.identity, path);
+            if (hasNamedStreams(target)) {
+                // A stream of a file marked for deletion cannot be opened: the temporary is
+                // removed by name from here on if anything fails.
+                markForDeletion(temporary.file.handle, false, path);
+                marked = false;
+                carryNamedStreams(target, temporary.name, path);
+            }
             held->release();
-            confirmUnchanged(path, target, held->state);
+            check = confirmUnchanged(path, target, held->state);
+            if (beforeReplacing != nullptr) {
+                beforeReplacing();
+            }
         }
-        putInPlace(temporary.name, target, held != nullptr, path, keepTemporary);
+        if (marked) {
+            markForDeletion(temporary.file.handle, false, path);
+            marked = false;
+        }
+        if (held != nullptr && renameOver(temporary.file.handle, target, path)) {
+            closeOrRaise(temporary.file.release(), path);
+            return true;
+        }
+        // The rename by name needs both files closed: the old file cannot be replaced while
+        // it is open, and the other runs are kept away by the lock alone until it is done.
+        check.reset();
+        closeOrRaise(temporary.file.release(), path);
+        // A new file replaces nothing: a file that appeared under the name meanwhile stays.
+        if (held == nullptr) {
+            requireFreeName(target, path);
+        }
+        const DWORD replacing = held != nullptr ? MOVEFILE_REPLACE_EXISTING : 0;
+        if (!MoveFileExW(temporary.name.c_str(), target.c_str(),
+                         replacing | MOVEFILE_WRITE_THROUGH)) {
+            raiseFileFailure(path, GetLastError());
+        }
+        return true;
     } catch (...) {
-        if (!keepTemporary) {
+        if (!marked && temporary.file.valid()) {
+            // Disappears when the handle closes, also if this mark fails: then by name.
+            try {
+                markForDeletion(temporary.file.handle, true, path);
+                marked = true;
+            } catch (...) {
+            }
+        }
+        temporary.file.reset();
+        if (!marked) {
             DeleteFileW(temporary.name.c_str());
         }
         throw;

@@ -34,6 +34,8 @@ void readExactly(const ByteSource& from, std::uint64_t offset, char* buffer, DWO
     }
 }
 
+} // namespace
+
 void writeExactly(Output& out, const char* bytes, DWORD length) {
     while (length > 0) {
         OVERLAPPED where = at(out.position);
@@ -50,8 +52,6 @@ void writeExactly(Output& out, const char* bytes, DWORD length) {
         out.position += put;
     }
 }
-
-} // namespace
 
 std::unique_ptr<char[]> newCopyBuffer() {
     return std::make_unique_for_overwrite<char[]>(copyBufferSize);

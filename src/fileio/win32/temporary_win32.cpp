@@ -77,8 +77,10 @@ Temporary createTemporary(const std::wstring& folder, std::string_view path) {
         // 30 characters, far inside the 255 that a name may have.
         temporary.name = folder + L"~byterange." + randomSuffix() + L".tmp";
         temporary.file.handle = CreateFileW(
-            temporary.name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, nullptr);
+            temporary.name.c_str(),
+            GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC | WRITE_OWNER, 0,
+            nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED,
+            nullptr);
         if (temporary.file.valid()) {
             break;
         }
