@@ -20,6 +20,7 @@ namespace {
 
 using testing::countingBytes;
 using testing::ScratchFolder;
+using testing::StateHome;
 
 const PosixCalls real = realPosixCalls();
 int callsMade = 0;
@@ -146,6 +147,7 @@ class Crash : public ::testing::TestWithParam<Scenario> {
 
 TEST_P(Crash, EndedBeforeAnyCallTheNextRunFindsOldOrNew) {
     const Scenario& scenario = GetParam();
+    const StateHome state;
     const std::string before = countingBytes(scenario.fileSize, 100);
     std::string after = before;
     after.replace(1000, scenario.patchLength,
@@ -171,6 +173,7 @@ TEST_P(Crash, EndedBeforeAnyCallTheNextRunFindsOldOrNew) {
         // Compared whole but reported briefly: the files are large.
         EXPECT_TRUE(entries == expected)
             << "ended before call " << at << ": " << entries.size() << " entries";
+        EXPECT_TRUE(state.journals().empty()) << "ended before call " << at;
     }
     EXPECT_GT(sawOld, 0);
     EXPECT_GT(sawNew, 0);
@@ -186,9 +189,10 @@ INSTANTIATE_TEST_SUITE_P(Ways, Crash,
 // A journal as a killed run leaves it: complete and flushed, the file not yet touched.
 class LeftJournal : public ::testing::Test {
   protected:
+    const StateHome state;
     ScratchFolder scratch{"/dev/shm"};
     const Scenario scenario{"Journal", 256 << 10, 16, false};
-    const std::string journal = scratch.pathOf(".dst.byterange-journal");
+    std::string journal; // in the state folder
     std::string before = countingBytes(scenario.fileSize, 100);
 
     void SetUp() override {
@@ -211,17 +215,21 @@ class LeftJournal : public ::testing::Test {
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_EQ(WEXITSTATUS(status), 0);
-        ASSERT_EQ(access(journal.c_str(), F_OK), 0);
-        // Half of the patch reached the file before the end came.
+        const std::vector<std::string> journals = state.journals();
+        ASSERT_EQ(journals.size(), 1u);
+        journal = state.journalFolder() + "/" + journals[0];
+        // The patch reached the file before the end came.
         std::string torn = before;
-        torn.replace(1000, 8, "XXXXXXXX");
+        torn.replace(1000, scenario.patchLength,
+                     countingBytes(scenario.fileSize, 1).substr(5, scenario.patchLength));
         scratch.write("dst", torn);
     }
     void TearDown() override { posixCalls = realPosixCalls(); }
 
-    std::string dstAfterTheNextRun() {
+    std::string dstAfterTheNextRun(bool journalOfThisFile = true) {
         readWholeFile(scratch.pathOf("dst"));
-        EXPECT_NE(access(journal.c_str(), F_OK), 0) << "the journal is still there";
+        EXPECT_EQ(access(journal.c_str(), F_OK) != 0, journalOfThisFile)
+            << "a journal of this file is still there, or another file's is gone";
         return scratch.read("dst");
     }
 };
@@ -245,6 +253,7 @@ TEST_F(LeftJournal, TornOrForeignIsNeverApplied) {
     struct Damage {
         const char* name;
         void (*apply)(const std::string& journal, const ScratchFolder& scratch);
+        bool ofThisFile = true; // found by the next run that opens the file, and removed
     };
     const Damage damages[] = {
         {"a byte of the old bytes changed (wrong checksum)",
@@ -265,7 +274,8 @@ TEST_F(LeftJournal, TornOrForeignIsNeverApplied) {
              const std::string bytes = scratch.read("dst");
              scratch.write("new", bytes);
              ASSERT_EQ(rename(scratch.pathOf("new").c_str(), scratch.pathOf("dst").c_str()), 0);
-         }},
+         },
+         false},
         {"empty", [](const std::string& path,
                      const ScratchFolder&) { ASSERT_EQ(truncate(path.c_str(), 0), 0); }},
     };
@@ -278,7 +288,7 @@ TEST_F(LeftJournal, TornOrForeignIsNeverApplied) {
         first = false;
         damage.apply(journal, scratch);
         const std::string torn = scratch.read("dst");
-        EXPECT_EQ(dstAfterTheNextRun(), torn) << damage.name;
+        EXPECT_EQ(dstAfterTheNextRun(damage.ofThisFile), torn) << damage.name;
     }
 }
 

@@ -62,6 +62,31 @@ std::map<std::string, std::string> ScratchFolder::entries() const {
     return result;
 }
 
+StateHome::StateHome() {
+    if (const char* state = std::getenv("XDG_STATE_HOME")) {
+        previous = state;
+        hadPrevious = true;
+    }
+    setenv("XDG_STATE_HOME", folder.path.c_str(), 1);
+}
+
+StateHome::~StateHome() {
+    if (hadPrevious) {
+        setenv("XDG_STATE_HOME", previous.c_str(), 1);
+    } else {
+        unsetenv("XDG_STATE_HOME");
+    }
+}
+
+std::vector<std::string> StateHome::journals() const {
+    std::vector<std::string> names;
+    std::error_code missing;
+    for (const auto& entry : fs::directory_iterator(journalFolder(), missing)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
 std::string countingBytes(std::size_t size, unsigned char first) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) {

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace byterange::testing {
 
@@ -22,6 +23,24 @@ struct ScratchFolder {
     // Every entry of the folder (recursively), by relative name: a file's bytes, or "<dir>"
     // and "<link>" for folders and symbolic links.
     std::map<std::string, std::string> entries() const;
+};
+
+// A state folder of the test's own ($XDG_STATE_HOME) for the runs made in this process while
+// it lives, so that the journals they keep can be looked at and none is left elsewhere.
+struct StateHome {
+    ScratchFolder folder;
+    std::string previous;
+    bool hadPrevious = false;
+
+    StateHome();
+    ~StateHome();
+    StateHome(const StateHome&) = delete;
+    StateHome& operator=(const StateHome&) = delete;
+
+    // Where the runs keep their journals.
+    std::string journalFolder() const { return folder.path + "/byterange"; }
+    // The names of the journals there now.
+    std::vector<std::string> journals() const;
 };
 
 // The bytes 0, 1, 2, ... (mod 256), `size` of them: easy to tell apart by position.

@@ -10,6 +10,7 @@
 #include "fileio/posix/file_metadata_posix.h"
 #include "fileio/posix/posix_calls.h"
 #include "fileio/posix/posix_file.h"
+#include "fileio/posix/replacement_record_posix.h"
 #include "fileio/posix/slice_writer_posix.h"
 #include "fileio/posix/temporary_file_posix.h"
 #include "fileio/posix/write_in_place_posix.h"
@@ -131,14 +132,38 @@ void putInPlaceOfOld(Temporary& temporary, const Destination& destination) {
     forgetTemporaryName(temporary);
 }
 
+// Gives a complete new file its name, which must still be free, and closes it; a close that
+// reports a late write error takes the name away again.
+void linkNewFile(Temporary& temporary, const std::string& name, std::string_view path) {
+    struct stat made {};
+    if (retryOnInterrupt([&] { return posixCalls.fstat(temporary.file.fd, &made); }) != 0) {
+        raiseFileFailure(path, errno);
+    }
+    if (!linkTemporaryAs(temporary, name.c_str(), path)) {
+        raiseFileFailure(path, changedMeanwhile);
+    }
+    try {
+        closeOrRaise(temporary.file, path);
+    } catch (...) {
+        struct stat named {};
+        if (posixCalls.fstatat(temporary.folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) ==
+                0 &&
+            sameFile(named, made)) {
+            posixCalls.unlinkat(temporary.folderFd, name.c_str(), 0);
+        }
+        throw;
+    }
+}
+
 } // namespace
 
 Replaced replaceFile(Destination& destination, std::span<const FileSlice> contents,
                      bool fromClone) {
     const std::string_view path = destination.path;
     const int folder = destination.location.folder.fd;
-    Temporary temporary = createTemporary(folder, destination.location.name, destination.exists,
-                                          destination.exists ? 0600 : 0666, path);
+    Temporary temporary =
+        createTemporary(folder, destination.location.name, destination.exists ? 0600 : 0666, path);
+    ReplacementRecord record;
     try {
         ClearedByWriting cleared;
         if (destination.exists) {
@@ -154,31 +179,47 @@ Replaced replaceFile(Destination& destination, std::span<const FileSlice> conten
             restoreCapabilities(temporary.file.fd, cleared, path);
         }
         flushOrRaise(temporary.file.fd, path);
-        // Named and closed before it takes the destination's place, so that a late error of
-        // the close still finds the old file in place. Only set-id bits, which no file may
-        // have before it is in place, keep it open until then.
-        nameTemporary(temporary, destination.location.name, path);
-        const bool setIdBits = destination.exists && (cleared.mode & 07000) != 0;
-        if (!setIdBits) {
-            closeOrRaise(temporary.file, path);
+        // From here to the end the signals that end a run wait: one that came while the new
+        // file was written ends the run now, with nothing in place; once the new file is in
+        // place, the run first gives it its set-id bits.
+        const CleanupSignalsHeld held;
+        if (cleanupSignalPending()) {
+            raiseFileFailure(path, EINTR);
         }
         if (!destination.exists) {
-            if (!linkTemporaryAs(temporary, destination.location.name.c_str(), path)) {
-                raiseFileFailure(path, changedMeanwhile);
-            }
+            // Named only when complete, straight under its own name.
+            linkNewFile(temporary, destination.location.name, path);
         } else {
+            // Named and closed before it takes the destination's place, so that a late error
+            // of the close still finds the old file in place. Only set-id bits, which no file
+            // may have before it is in place, keep it open until then.
+            // The moment in which the folder holds a second name is recorded first, so that
+            // a run killed in it leaves nothing that the next run does not finish.
+            const std::string hidden =
+                temporary.name.empty() ? hiddenNameFor(destination.location.name) : temporary.name;
+            record = recordReplacement(folder, hidden, destination.file.fd, destination.info,
+                                       temporary.file.fd, cleared.mode);
+            nameTemporary(temporary, hidden, path);
+            const bool setIdBits = (cleared.mode & 07000) != 0;
+            if (!setIdBits) {
+                closeOrRaise(temporary.file, path);
+            }
             putInPlaceOfOld(temporary, destination);
-        }
-        if (setIdBits) {
-            restoreClearedByWriting(temporary.file.fd, cleared, path);
-            closeOrRaise(temporary.file, path);
+            if (setIdBits) {
+                restoreClearedByWriting(temporary.file.fd, cleared, path);
+                flushOrRaise(temporary.file.fd, path);
+                closeOrRaise(temporary.file, path);
+            }
         }
     } catch (...) {
         discardTemporary(temporary);
+        dropReplacementRecord(record);
         throw;
     }
-    // The new name is in place; a folder that cannot be flushed does not undo it.
+    // The new name is in place; a folder that cannot be flushed does not undo it. Its flush
+    // comes before the record goes: the record then finds the hidden name gone.
     static_cast<void>(posixCalls.fsync(folder));
+    dropReplacementRecord(record);
     return Replaced::Done;
 }
 
