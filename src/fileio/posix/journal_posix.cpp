@@ -281,8 +281,11 @@ bool leftByItsRun(int journalFd, const Header& header, int fd, std::uint64_t cur
                 static_cast<std::size_t>(at < currentSize ? std::min(stop, currentSize) - at : 0);
             preadExactly(fd, now, present, at, path);
             const bool isOld = std::memcmp(now, old, present) == 0;
-            const bool isNew = block < sums.size() && present == length &&
-                               addToChecksum(0, now, present) == sums[block];
+            // A tail that was cut off reads as zeros where its block outlived the cut.
+            const bool isNew =
+                block < sums.size()
+                    ? present == length && addToChecksum(0, now, present) == sums[block]
+                    : std::all_of(now, now + present, [](char c) { return c == 0; });
             if (!isOld && !isNew) {
                 return false;
             }

@@ -185,7 +185,7 @@ void finishInterruptedReplacement(int fd, const struct stat& info, const std::st
     if (holder.fd >= 0 && posixCalls.fstat(holder.fd, &holderInfo) == 0 &&
         holderInfo.st_dev == body->folderDevice && holderInfo.st_ino == body->folderInode &&
         posixCalls.fstatat(holder.fd, body->hidden, &hidden, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(hidden.st_mode) && hidden.st_nlink == 1 &&
+        S_ISREG(hidden.st_mode) &&
         ((hidden.st_dev == body->oldDevice && hidden.st_ino == body->oldInode) ||
          (hidden.st_dev == body->newDevice && hidden.st_ino == body->newInode)) &&
         retryOnInterrupt([&] { return posixCalls.unlinkat(holder.fd, body->hidden, 0); }) != 0 &&
