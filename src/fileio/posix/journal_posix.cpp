@@ -688,6 +688,9 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
                 raiseFileFailure(journalPath, "journal damaged; the file was not rolled back");
             }
             applyOldState(journal.fd, header, keeper.fd, info, path);
+            // Void, so that a copy of it made meanwhile can never be applied either.
+            const Header voided{};
+            pwriteExactly(journal.fd, &voided, sizeof voided, 0, journalPath);
             removeJournal();
             return std::nullopt;
         } catch (Failure& failure) {
