@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
@@ -330,6 +331,35 @@ TEST(UndoInAFolder, AppendOnlyFolderTakesTheJournalAndKeepsNothing) {
     EXPECT_EQ(killed.status, 128 + SIGKILL);
     EXPECT_EQ(c.files.read("dst"), c.source.substr(0, 100));
     EXPECT_EQ(namesIn(c.files.path), (std::vector<std::string>{"dst", "src"}));
+    EXPECT_TRUE(c.journals().empty());
+}
+
+// A block device (a loop device over a file) takes the journal too: a kill leaves its blocks
+// old or new, and the next run puts the old ones back.
+TEST(UndoOnADevice, LoopDeviceKilledIsRolledBack) {
+    Case c;
+    const std::string image = c.files.pathOf("image");
+    c.files.write("image", c.old);
+    FILE* attach = geteuid() == 0
+                       ? popen(("losetup -f --show " + image + " 2>/dev/null").c_str(), "r")
+                       : nullptr;
+    char device[64] = {};
+    if (attach == nullptr || fgets(device, sizeof device, attach) == nullptr) {
+        if (attach != nullptr) {
+            pclose(attach);
+        }
+        GTEST_SKIP() << "needs root and a free loop device (losetup)";
+    }
+    pclose(attach);
+    const std::string loop = std::string(device).substr(0, std::strlen(device) - 1);
+    for (const char* what : {"kill", "int", "eio"}) {
+        c.patch(loop, fileFlush, what);
+        c.readThrough(loop);
+        EXPECT_TRUE(c.files.read("image") == c.old) << what;
+    }
+    EXPECT_EQ(c.patch(loop).status, 0);
+    std::system(("losetup -d " + loop).c_str());
+    EXPECT_TRUE(c.files.read("image") == c.patched());
     EXPECT_TRUE(c.journals().empty());
 }
 
