@@ -85,8 +85,9 @@ PosixCalls endingCalls() {
 struct Scenario {
     const char* name;
     std::size_t fileSize;
-    std::size_t patchLength; // taken from the source at 5, laid at 1000
+    std::size_t patchLength; // taken from the source at 5, laid at `at`
     bool secondName;         // the destination has a second name: written in place
+    std::size_t at = 1000;
 };
 
 void runPatch(const ScratchFolder& scratch, const Scenario& scenario) {
@@ -96,7 +97,7 @@ void runPatch(const ScratchFolder& scratch, const Scenario& scenario) {
     const FileContents source = readWholeFile(src);
     const FileContents destination = readWholeFile(dst);
     SliceOverlay overlay = overlayOf(destination);
-    placeSlice(overlay, 1000, {&source, 5, scenario.patchLength});
+    placeSlice(overlay, scenario.at, {&source, 5, scenario.patchLength});
     writeWholeFile(dst, overlaySlices(overlay));
 }
 
@@ -150,7 +151,7 @@ TEST_P(Crash, EndedBeforeAnyCallTheNextRunFindsOldOrNew) {
     const StateHome state;
     const std::string before = countingBytes(scenario.fileSize, 100);
     std::string after = before;
-    after.replace(1000, scenario.patchLength,
+    after.replace(scenario.at, scenario.patchLength,
                   countingBytes(scenario.fileSize, 1).substr(5, scenario.patchLength));
     const int calls = callsOfAWholeRun(scenario);
     ASSERT_GT(calls, 10);
@@ -191,7 +192,8 @@ class LeftJournal : public ::testing::Test {
   protected:
     const StateHome state;
     ScratchFolder scratch{"/dev/shm"};
-    const Scenario scenario{"Journal", 256 << 10, 16, false};
+    // Across a block boundary, so that a torn state can hold part of the patch.
+    const Scenario scenario{"Journal", 256 << 10, 16, false, 4090};
     std::string journal; // in the state folder
     std::string before = countingBytes(scenario.fileSize, 100);
 
@@ -218,10 +220,9 @@ class LeftJournal : public ::testing::Test {
         const std::vector<std::string> journals = state.journals();
         ASSERT_EQ(journals.size(), 1u);
         journal = state.journalFolder() + "/" + journals[0];
-        // The patch reached the file before the end came.
+        // The patch's first block reached the file before the end came, its second did not.
         std::string torn = before;
-        torn.replace(1000, scenario.patchLength,
-                     countingBytes(scenario.fileSize, 1).substr(5, scenario.patchLength));
+        torn.replace(scenario.at, 6, countingBytes(scenario.fileSize, 1).substr(5, 6));
         scratch.write("dst", torn);
     }
     void TearDown() override { posixCalls = realPosixCalls(); }

@@ -67,16 +67,18 @@ struct Case {
         files.write("dst", old);
     }
 
-    // A run in the files' folder, under the shim where `shimAt` is given.
+    // A run in the files' folder, under the shim where `shimAt` is given: at that flush, or
+    // with `atWrite`, at that positioned write.
     Outcome run(std::vector<std::string> arguments, int shimAt = 0, const std::string& shimDo = "",
-                std::uint64_t sizeLimit = 0) const {
+                std::uint64_t sizeLimit = 0, bool atWrite = false) const {
         arguments.insert(arguments.begin(), "byterange");
         Invocation invocation{arguments};
         invocation.folder = files.path;
         invocation.environment.push_back("XDG_STATE_HOME=" + state.path);
         if (shimAt != 0) {
             invocation.environment.push_back(std::string("LD_PRELOAD=") + BYTERANGE_CALL_SHIM);
-            invocation.environment.push_back("SHIM_AT_FLUSH=" + std::to_string(shimAt));
+            invocation.environment.push_back((atWrite ? "SHIM_AT_WRITE=" : "SHIM_AT_FLUSH=") +
+                                             std::to_string(shimAt));
             invocation.environment.push_back("SHIM_DO=" + shimDo);
             // A sanitized program must accept a library before its runtime.
             invocation.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
@@ -87,6 +89,12 @@ struct Case {
     Outcome patch(const std::string& target = "dst", int shimAt = 0,
                   const std::string& shimDo = "") const {
         return run({"patch", "src", "0-15", target, std::to_string(patchAt)}, shimAt, shimDo);
+    }
+    // A patch of two pieces in blocks of their own, 16 bytes at 70000 and at 200000, ended by
+    // `shimDo` at its fourth write: the journal's body and header are written, and the first
+    // piece, but not the second.
+    Outcome patchTwoCutShort(const std::string& target, const std::string& shimDo) const {
+        return run({"patch", "src", "0-15,16-31", target, "70000,200000"}, 4, shimDo, 0, true);
     }
     // What the next run sees: a read of the file, through `name`.
     void readThrough(const std::string& name = "dst") const {
@@ -104,18 +112,24 @@ struct UndoCase {
     mode_t mode = 0644;
 };
 
-// The flushes of a journaled patch: the journal, the state folder, the file, and the one that
-// voids the journal (the commit).
+// The flushes of a journaled patch: the journal, the state folder, then the file.
 constexpr int fileFlush = 3;
-constexpr int commitFlush = 4;
 
 const UndoCase undoCases[] = {
-    {"KilledBeforeTheFileFlushIsRolledBack",
+    {"KilledBetweenTwoWritesIsRolledBack",
+     [](Case& c) {
+         EXPECT_EQ(c.patchTwoCutShort("dst", "kill").status, 128 + SIGKILL);
+         EXPECT_EQ(c.journals().size(), 1u);
+         EXPECT_FALSE(c.files.read("dst") == c.old);
+         c.readThrough();
+         return c.old;
+     }},
+    {"KilledAfterAllItsWritesIsCompleted",
      [](Case& c) {
          EXPECT_EQ(c.patch("dst", fileFlush, "kill").status, 128 + SIGKILL);
          EXPECT_EQ(c.journals().size(), 1u);
          c.readThrough();
-         return c.old;
+         return c.patched();
      }},
     {"StaleJournalAfterAnAppendIsRemovedUnused",
      [](Case& c) {
@@ -156,7 +170,7 @@ const UndoCase undoCases[] = {
     {"PatchThroughOneNameIsRolledBackThroughTheOther",
      [](Case& c) {
          EXPECT_EQ(link(c.files.pathOf("dst").c_str(), c.files.pathOf("alias").c_str()), 0);
-         c.patch("dst", fileFlush, "kill");
+         c.patchTwoCutShort("dst", "kill");
          c.readThrough("alias");
          EXPECT_EQ(c.files.read("alias"), c.old);
          return c.old;
@@ -169,7 +183,7 @@ const UndoCase undoCases[] = {
          // The next run, through the other name, rolls back first and then patches.
          EXPECT_EQ(c.run({"patch", "src", "100-115", "alias", "0"}).status, 0);
          c.readThrough("dst");
-         std::string expected = c.old;
+         std::string expected = c.patched();
          expected.replace(0, 16, c.source.substr(100, 16));
          return expected;
      },
@@ -190,13 +204,18 @@ const UndoCase undoCases[] = {
      }},
     {"SigtermAfterTheCommitFinishesFirst",
      [](Case& c) {
-         EXPECT_EQ(c.patch("dst", commitFlush, "term").status, 128 + SIGTERM);
+         // The fourth write voids the journal: the journal's body and header, the patch,
+         // then the commit.
+         EXPECT_EQ(
+             c.run({"patch", "src", "0-15", "dst", std::to_string(patchAt)}, 4, "term", 0, true)
+                 .status,
+             128 + SIGTERM);
          return c.patched();
      }},
     {"SetUserIdFileKilledKeepsItsMode",
      [](Case& c) {
          chmod(c.files.pathOf("dst").c_str(), 04755);
-         c.patch("dst", fileFlush, "kill");
+         c.patchTwoCutShort("dst", "kill");
          c.readThrough();
          return c.old;
      },
@@ -256,7 +275,7 @@ const UndoCase undoCases[] = {
          c.readThrough(shorter);
          EXPECT_EQ(c.journals().size(), 1u) << "the other file's journal is gone";
          c.readThrough(longest);
-         EXPECT_EQ(c.files.read(longest), c.old);
+         EXPECT_EQ(c.files.read(longest), c.patched());
          std::remove(c.files.pathOf(longest).c_str());
          std::remove(c.files.pathOf(shorter).c_str());
          return c.old;
@@ -298,7 +317,11 @@ TEST(UndoWithAttributes, CapabilityOfALinkedFileSurvivesAKill) {
         getxattr(c.files.pathOf("dst").c_str(), "security.capability", before, sizeof before);
     ASSERT_GT(length, 0);
     for (const char* what : {"kill", "eio", "int"}) {
-        c.patch("dst", fileFlush, what);
+        if (std::string(what) == "kill") {
+            c.patchTwoCutShort("dst", what);
+        } else {
+            c.patch("dst", fileFlush, what);
+        }
         c.readThrough("alias");
         char after[256];
         EXPECT_EQ(
@@ -334,6 +357,18 @@ TEST(UndoInAFolder, AppendOnlyFolderTakesTheJournalAndKeepsNothing) {
     EXPECT_TRUE(c.journals().empty());
 }
 
+// A target created through a link that led nowhere goes again when the run is interrupted.
+TEST(UndoThroughALink, TargetCreatedThroughADanglingLinkGoesOnSigint) {
+    Case c;
+    ASSERT_EQ(symlink("target", c.files.pathOf("link").c_str()), 0);
+    for (const char* what : {"int", "term", "eio"}) {
+        const Outcome outcome = c.run({"copy", "src", "0-99", "link"}, 1, what);
+        EXPECT_NE(outcome.status, 0) << what;
+        EXPECT_EQ(namesIn(c.files.path), (std::vector<std::string>{"dst", "link", "src"})) << what;
+    }
+    EXPECT_TRUE(c.journals().empty());
+}
+
 // A block device (a loop device over a file) takes the journal too: a kill leaves its blocks
 // old or new, and the next run puts the old ones back.
 TEST(UndoOnADevice, LoopDeviceKilledIsRolledBack) {
@@ -353,7 +388,11 @@ TEST(UndoOnADevice, LoopDeviceKilledIsRolledBack) {
     pclose(attach);
     const std::string loop = std::string(device).substr(0, std::strlen(device) - 1);
     for (const char* what : {"kill", "int", "eio"}) {
-        c.patch(loop, fileFlush, what);
+        if (std::string(what) == "kill") {
+            c.patchTwoCutShort(loop, what);
+        } else {
+            c.patch(loop, fileFlush, what);
+        }
         c.readThrough(loop);
         EXPECT_TRUE(c.files.read("image") == c.old) << what;
     }

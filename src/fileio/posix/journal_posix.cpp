@@ -253,15 +253,23 @@ bool wellFormed(int fd, const Header& header, std::string_view path) {
     return reader.atEnd() && reader.sum == header.checksum;
 }
 
-// True when every block of every stretch holds its old bytes (zeros past the old end) or its
-// new ones: the state the journal's own run can have left, and no other.
-bool leftByItsRun(int journalFd, const Header& header, int fd, std::uint64_t currentSize,
+// What the file holds, against its journal.
+enum class Left {
+    Foreign,  // anything else: the file changed since, and the journal is stale
+    Part,     // every changed block holds its old or its new bytes: the run's own state
+    Complete, // every changed block holds its new bytes, and the size is the new one
+};
+
+// Compares every block of every stretch with its old bytes (zeros past the old end) and with
+// the checksum of its new ones.
+Left leftByItsRun(int journalFd, const Header& header, int fd, std::uint64_t currentSize,
                   std::string_view path) {
     BodyReader reader(journalFd, header, path);
     reader.take(nullptr, header.capabilityLength);
     char old[blockSize];
     char now[blockSize];
     std::vector<std::uint32_t> sums;
+    bool complete = currentSize == header.newSize;
     for (std::uint64_t i = 0; i < header.records; ++i) {
         Record record{};
         reader.take(&record, sizeof record);
@@ -287,16 +295,18 @@ bool leftByItsRun(int journalFd, const Header& header, int fd, std::uint64_t cur
                     ? present == length && addToChecksum(0, now, present) == sums[block]
                     : std::all_of(now, now + present, [](char c) { return c == 0; });
             if (!isOld && !isNew) {
-                return false;
+                return Left::Foreign;
             }
+            complete = complete && isNew;
         }
     }
-    return true;
+    return complete ? Left::Complete : Left::Part;
 }
 
-// Writes the old bytes back, restores the old size, mode and capabilities, and flushes.
+// Writes the old bytes back (unless `bytesToo` is false: the run wrote all of its new ones),
+// restores the old size, mode and capabilities, and flushes.
 void applyOldState(int journalFd, const Header& header, int fd, const struct stat& info,
-                   std::string_view path) {
+                   std::string_view path, bool bytesToo = true) {
     BodyReader reader(journalFd, header, path);
     std::string capabilities(header.capabilityLength, '\0');
     reader.take(capabilities.data(), capabilities.size());
@@ -305,12 +315,15 @@ void applyOldState(int journalFd, const Header& header, int fd, const struct sta
         Record record{};
         reader.take(&record, sizeof record);
         reader.take(nullptr, 4 * blocksOf(record.offset, record.newLength));
-        for (std::uint64_t done = 0; done < record.oldLength;) {
+        for (std::uint64_t done = 0; done < record.oldLength && bytesToo;) {
             const auto part =
                 static_cast<std::size_t>(std::min<std::uint64_t>(chunk, record.oldLength - done));
             reader.take(buffer.get(), part);
             pwriteExactly(fd, buffer.get(), part, record.offset + done, path);
             done += part;
+        }
+        if (!bytesToo) {
+            reader.take(nullptr, record.oldLength);
         }
     }
     if (S_ISREG(info.st_mode)) {
@@ -318,7 +331,7 @@ void applyOldState(int journalFd, const Header& header, int fd, const struct sta
         if (retryOnInterrupt([&] { return posixCalls.fstat(fd, &now); }) != 0) {
             raiseFileFailure(path, errno);
         }
-        if (static_cast<std::uint64_t>(now.st_size) != header.oldSize &&
+        if (bytesToo && static_cast<std::uint64_t>(now.st_size) != header.oldSize &&
             retryOnInterrupt([&] {
                 return posixCalls.ftruncate(fd, static_cast<off_t>(header.oldSize));
             }) != 0) {
@@ -448,7 +461,7 @@ Header writeJournal(int journal, int oldFd, const std::vector<Change>& changes, 
         }
         // The old bytes.
         for (std::uint64_t done = 0; done < record.oldLength;) {
-            char* room = writer.room(chunk);
+            char* room = writer.room(1);
             const auto part = static_cast<std::size_t>(
                 std::min<std::uint64_t>(chunk - writer.used, record.oldLength - done));
             preadExactly(oldFd, room, part, record.offset + done, path);
@@ -563,18 +576,21 @@ bool recoverInterruptedRun(int fd, const struct stat& info, std::string_view pat
             reader = reopen(fd, info, O_RDONLY, path);
         }
         const int readFd = writeOnly ? reader.fd : fd;
-        const bool usable = readHeader(journal.fd, size, device, header, path) &&
-                            sameIdentity(header.identity, identity) &&
-                            wellFormed(journal.fd, header, path) &&
-                            leftByItsRun(journal.fd, header, readFd, size, path);
-        if (usable) {
+        const Left left = readHeader(journal.fd, size, device, header, path) &&
+                                  sameIdentity(header.identity, identity) &&
+                                  wellFormed(journal.fd, header, path)
+                              ? leftByItsRun(journal.fd, header, readFd, size, path)
+                              : Left::Foreign;
+        if (left != Left::Foreign) {
+            // A run that wrote all of its new bytes is done but for the mode and capabilities
+            // it was to put back; any other is rolled back.
             Descriptor writable = reopen(fd, info, O_WRONLY, path);
-            applyOldState(journal.fd, header, writable.fd, info, path);
+            applyOldState(journal.fd, header, writable.fd, info, path, left == Left::Part);
             closeOrRaise(writable, path);
             rolledBack = true;
         }
         // Applied, never completed, or stale (the file changed since): either way it goes.
-        // Left behind by a lost flush, it finds the old state next time and writes it again.
+        // Left behind by a lost flush, it finds the same state next time and does the same.
         if (retryOnInterrupt([&] { return posixCalls.unlinkat(folder.fd.fd, name.c_str(), 0); }) !=
                 0 &&
             errno != ENOENT) {
@@ -712,8 +728,9 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
         }
         closeOrRaise(destination.file, path);
         requireNotInterrupted();
-        // The commit: the journal, still under its name, is made void through the
-        // descriptor this run holds, so that no copy of it can ever be applied.
+        // The commit. The new bytes are all flushed, so the journal, found again, would only
+        // confirm them; still it must be this run's own, still under its name, and it is made
+        // void through the descriptor this run holds, so that no copy of it is ever used.
         struct stat named {};
         struct stat ours {};
         if (retryOnInterrupt([&] { return posixCalls.fstat(journal.fd, &ours); }) != 0) {
@@ -732,7 +749,6 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
         }
         const Header voided{};
         pwriteExactly(journal.fd, &voided, sizeof voided, 0, journalPath);
-        flushOrRaise(journal.fd, journalPath);
     } catch (Failure& failure) {
         if (std::optional<Failure> rollbackFailure = rollBack()) {
             failure.chained.push_back(std::move(*rollbackFailure));
