@@ -60,6 +60,7 @@ PosixCalls endingCalls() {
         return step(), real.fallocate(fd, m, o, n);
     };
     c.fsync = [](int fd) { return step(), real.fsync(fd); };
+    c.fdatasync = [](int fd) { return step(), real.fdatasync(fd); };
     c.ftruncate = [](int fd, off_t n) { return step(), real.ftruncate(fd, n); };
     c.fchmod = [](int fd, mode_t m) { return step(), real.fchmod(fd, m); };
     c.fchown = [](int fd, uid_t u, gid_t g) { return step(), real.fchown(fd, u, g); };
@@ -199,17 +200,14 @@ class LeftJournal : public ::testing::Test {
 
     void SetUp() override {
         prepare(scratch, scenario);
-        // The folder's flush after the journal's: the second fsync of the run.
+        // Ended once the journal is flushed, before the file is written.
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            posixCalls.fsync = [](int fd) {
-                const int result = real.fsync(fd);
-                static int flushes = 0;
-                if (++flushes == 2) {
-                    _exit(0);
-                }
-                return result;
+            posixCalls.fdatasync = [](int fd) {
+                real.fdatasync(fd);
+                _exit(0);
+                return 0;
             };
             runPatch(scratch, scenario);
             _exit(1);
@@ -229,7 +227,7 @@ class LeftJournal : public ::testing::Test {
 
     std::string dstAfterTheNextRun(bool journalOfThisFile = true) {
         readWholeFile(scratch.pathOf("dst"));
-        EXPECT_EQ(access(journal.c_str(), F_OK) != 0, journalOfThisFile)
+        EXPECT_EQ(state.journals().empty(), journalOfThisFile)
             << "a journal of this file is still there, or another file's is gone";
         return scratch.read("dst");
     }
@@ -247,7 +245,7 @@ TEST_F(LeftJournal, RolledBackAlsoWhenTheNextRunOnlyWrites) {
     // A copy onto the file: a whole new file of three bytes.
     writeWholeFile(scratch.pathOf("dst"), {&all, 1});
     EXPECT_EQ(scratch.read("dst"), "abc");
-    EXPECT_NE(access(journal.c_str(), F_OK), 0);
+    EXPECT_TRUE(state.journals().empty());
 }
 
 TEST_F(LeftJournal, TornOrForeignIsNeverApplied) {
@@ -283,7 +281,7 @@ TEST_F(LeftJournal, TornOrForeignIsNeverApplied) {
     bool first = true;
     for (const Damage& damage : damages) {
         if (!first) {
-            unlink(journal.c_str());
+            truncate(journal.c_str(), 0);
             SetUp();
         }
         first = false;

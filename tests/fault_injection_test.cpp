@@ -89,6 +89,7 @@ PosixCalls faultyCalls() {
         return strikes("cloneFile") ? -1 : real.cloneFile(to, from);
     };
     calls.fsync = [](int fd) { return strikes("fsync") ? -1 : real.fsync(fd); };
+    calls.fdatasync = [](int fd) { return strikes("fdatasync") ? -1 : real.fdatasync(fd); };
     calls.ftruncate = [](int fd, off_t n) {
         return strikes("ftruncate") ? -1 : real.ftruncate(fd, n);
     };

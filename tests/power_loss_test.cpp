@@ -210,6 +210,17 @@ PosixCalls recordingCalls() {
         }
         return result;
     };
+    c.fdatasync = [](int fd) {
+        noteMoment();
+        if (++recorder.flushes == recorder.droppedFlush) {
+            return 0;
+        }
+        const int result = real.fdatasync(fd);
+        if (result == 0) {
+            noteFlush(fd);
+        }
+        return result;
+    };
     c.linkat = [](int fd, const char* f, int td, const char* t, int fl) {
         noteMoment();
         const int result = real.linkat(fd, f, td, t, fl);
@@ -635,7 +646,6 @@ int brokenStates(const Layout& layout, const Scenario& scenario, int& statesTrie
             }
             std::string problem = failure;
             const Listing files = listingOf(recorder.folders[0]);
-            const Listing journals = listingOf(recorder.folders[1]);
             std::vector<std::string> expectedNames = {"src", "dst"};
             if (scenario.secondName) {
                 expectedNames.push_back("alias");
@@ -653,8 +663,9 @@ int brokenStates(const Layout& layout, const Scenario& scenario, int& statesTrie
                     problem += " " + name;
                 }
             }
-            if (!journals.empty()) {
-                problem += " state folder not empty: " + journals.begin()->first;
+            const std::vector<std::string> active = testing::activeJournals(layout.journals);
+            if (!active.empty()) {
+                problem += " a journal or record is left: " + active.front();
             }
             if (files.contains(target)) {
                 const int fd = ::openat(recorder.folders[0].fd, target, O_RDONLY | O_CLOEXEC);

@@ -1,4 +1,5 @@
-// Preloaded into a run of the program by the end-to-end tests: at the Nth flush (fsync), or at
+// Preloaded into a run of the program by the end-to-end tests: at the Nth flush (fsync or
+// fdatasync), or at
 // the Nth positioned write (pwrite), it kills the run, sends it a signal, fails the call, or
 // runs a shell command first, as SHIM_AT_FLUSH=N or SHIM_AT_WRITE=N, and
 // SHIM_DO=kill|int|term|eio|sh:COMMAND say.
@@ -44,11 +45,17 @@ template <typename Function> Function next(const char* name) {
 
 int writes = 0;
 
+int flushes = 0;
+
 } // namespace
 
 extern "C" int fsync(int fd) {
-    static int flushes = 0;
     static const auto real = next<int (*)(int)>("fsync");
+    return actAt("SHIM_AT_FLUSH", ++flushes) ? real(fd) : -1;
+}
+
+extern "C" int fdatasync(int fd) {
+    static const auto real = next<int (*)(int)>("fdatasync");
     return actAt("SHIM_AT_FLUSH", ++flushes) ? real(fd) : -1;
 }
 

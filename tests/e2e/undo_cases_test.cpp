@@ -101,7 +101,12 @@ struct Case {
         EXPECT_EQ(run({"copy", name, "0-0", state.pathOf("probe")}).status, 0);
         std::remove(state.pathOf("probe").c_str());
     }
-    std::vector<std::string> journals() const { return namesIn(state.path + "/byterange"); }
+    std::vector<std::string> journals() const { return activeJournals(state.path + "/byterange"); }
+    // The flush of the file in a journaled patch: after the journal's, and the state folder's
+    // where the journal's slot is new.
+    int fileFlush() const {
+        return access((state.path + "/byterange/slot-0.journal").c_str(), F_OK) == 0 ? 2 : 3;
+    }
 };
 
 struct UndoCase {
@@ -111,9 +116,6 @@ struct UndoCase {
     std::vector<std::string> names = {"dst", "src"};
     mode_t mode = 0644;
 };
-
-// The flushes of a journaled patch: the journal, the state folder, then the file.
-constexpr int fileFlush = 3;
 
 const UndoCase undoCases[] = {
     {"KilledBetweenTwoWritesIsRolledBack",
@@ -126,14 +128,14 @@ const UndoCase undoCases[] = {
      }},
     {"KilledAfterAllItsWritesIsCompleted",
      [](Case& c) {
-         EXPECT_EQ(c.patch("dst", fileFlush, "kill").status, 128 + SIGKILL);
+         EXPECT_EQ(c.patch("dst", c.fileFlush(), "kill").status, 128 + SIGKILL);
          EXPECT_EQ(c.journals().size(), 1u);
          c.readThrough();
          return c.patched();
      }},
     {"StaleJournalAfterAnAppendIsRemovedUnused",
      [](Case& c) {
-         c.patch("dst", fileFlush, "kill");
+         c.patch("dst", c.fileFlush(), "kill");
          const std::string appended = c.patched() + "more";
          c.files.write("dst", appended); // the owner saves the file again, longer
          c.readThrough();
@@ -141,7 +143,7 @@ const UndoCase undoCases[] = {
      }},
     {"StaleJournalAfterCpIsRemovedUnused",
      [](Case& c) {
-         c.patch("dst", fileFlush, "kill");
+         c.patch("dst", c.fileFlush(), "kill");
          const std::string other = countingBytes(fileSize, 99);
          c.files.write("other", other);
          EXPECT_EQ(
@@ -155,7 +157,7 @@ const UndoCase undoCases[] = {
      [](Case& c) {
          const std::string moveAway = "sh:mkdir " + c.state.path + "/moved && mv " + c.state.path +
                                       "/byterange/*.journal " + c.state.path + "/moved/";
-         const Outcome outcome = c.patch("dst", fileFlush, moveAway);
+         const Outcome outcome = c.patch("dst", c.fileFlush(), moveAway);
          EXPECT_EQ(outcome.status, 1) << outcome.output;
          EXPECT_NE(outcome.output.find("changed by another program"), std::string::npos)
              << outcome.output;
@@ -179,7 +181,7 @@ const UndoCase undoCases[] = {
     {"LaterPatchThroughTheOtherNameStaysDone",
      [](Case& c) {
          EXPECT_EQ(link(c.files.pathOf("dst").c_str(), c.files.pathOf("alias").c_str()), 0);
-         c.patch("dst", fileFlush, "kill");
+         c.patch("dst", c.fileFlush(), "kill");
          // The next run, through the other name, rolls back first and then patches.
          EXPECT_EQ(c.run({"patch", "src", "100-115", "alias", "0"}).status, 0);
          c.readThrough("dst");
@@ -191,13 +193,13 @@ const UndoCase undoCases[] = {
     {"ShrinkingCopyOntoAFileWithTwoNamesFailingAtTheFlush",
      [](Case& c) {
          EXPECT_EQ(link(c.files.pathOf("dst").c_str(), c.files.pathOf("alias").c_str()), 0);
-         EXPECT_EQ(c.run({"copy", "src", "0-9", "dst"}, fileFlush, "eio").status, 1);
+         EXPECT_EQ(c.run({"copy", "src", "0-9", "dst"}, c.fileFlush(), "eio").status, 1);
          return c.old;
      },
      {"alias", "dst", "src"}},
     {"SigintBeforeTheCommitUndoesAndEndsAsTheSignalWould",
      [](Case& c) {
-         const Outcome outcome = c.patch("dst", fileFlush, "int");
+         const Outcome outcome = c.patch("dst", c.fileFlush(), "int");
          EXPECT_EQ(outcome.status, 128 + SIGINT);
          EXPECT_EQ(outcome.output.find("error"), std::string::npos) << outcome.output;
          return c.old;
@@ -224,7 +226,7 @@ const UndoCase undoCases[] = {
     {"SetUserIdFileFailingKeepsItsMode",
      [](Case& c) {
          chmod(c.files.pathOf("dst").c_str(), 04755);
-         EXPECT_EQ(c.patch("dst", fileFlush, "eio").status, 1);
+         EXPECT_EQ(c.patch("dst", c.fileFlush(), "eio").status, 1);
          return c.old;
      },
      {"dst", "src"},
@@ -232,7 +234,7 @@ const UndoCase undoCases[] = {
     {"SetGroupIdFileInterruptedKeepsItsMode",
      [](Case& c) {
          chmod(c.files.pathOf("dst").c_str(), 02775);
-         EXPECT_EQ(c.patch("dst", fileFlush, "int").status, 128 + SIGINT);
+         EXPECT_EQ(c.patch("dst", c.fileFlush(), "int").status, 128 + SIGINT);
          return c.old;
      },
      {"dst", "src"},
@@ -271,7 +273,7 @@ const UndoCase undoCases[] = {
          const std::string shorter = std::string(236, 'a');
          c.files.write(longest, c.old);
          c.files.write(shorter, c.old);
-         c.patch(longest, fileFlush, "kill");
+         c.patch(longest, c.fileFlush(), "kill");
          c.readThrough(shorter);
          EXPECT_EQ(c.journals().size(), 1u) << "the other file's journal is gone";
          c.readThrough(longest);
@@ -282,7 +284,7 @@ const UndoCase undoCases[] = {
      }},
     {"OversizedJournalIsRefusedUnread",
      [](Case& c) {
-         c.patch("dst", fileFlush, "kill");
+         c.patch("dst", c.fileFlush(), "kill");
          // The journal grows to 1 GiB (a hole): far more than a file of 256 KiB could need.
          const std::string journal = c.state.path + "/byterange/" + c.journals().at(0);
          EXPECT_EQ(truncate(journal.c_str(), 1 << 30), 0);
@@ -320,7 +322,7 @@ TEST(UndoWithAttributes, CapabilityOfALinkedFileSurvivesAKill) {
         if (std::string(what) == "kill") {
             c.patchTwoCutShort("dst", what);
         } else {
-            c.patch("dst", fileFlush, what);
+            c.patch("dst", c.fileFlush(), what);
         }
         c.readThrough("alias");
         char after[256];
@@ -346,7 +348,7 @@ TEST(UndoInAFolder, AppendOnlyFolderTakesTheJournalAndKeepsNothing) {
         GTEST_SKIP() << "needs root and a file system with append-only folders (chattr +a)";
     }
     // A copy onto a small file would replace it: here nothing can be renamed or removed.
-    const Outcome killed = c.patch("dst", fileFlush, "kill");
+    const Outcome killed = c.patch("dst", c.fileFlush(), "kill");
     c.readThrough("dst");
     const Outcome copied = c.run({"copy", "src", "0-99", "dst"});
     std::system(("chattr -a " + c.files.path).c_str());
@@ -391,7 +393,7 @@ TEST(UndoOnADevice, LoopDeviceKilledIsRolledBack) {
         if (std::string(what) == "kill") {
             c.patchTwoCutShort(loop, what);
         } else {
-            c.patch(loop, fileFlush, what);
+            c.patch(loop, c.fileFlush(), what);
         }
         c.readThrough(loop);
         EXPECT_TRUE(c.files.read("image") == c.old) << what;

@@ -39,9 +39,13 @@ struct StateHome {
 
     // Where the runs keep their journals.
     std::string journalFolder() const { return folder.path + "/byterange"; }
-    // The names of the journals there now.
+    // The journals there now that are not void, and the records of replacements.
     std::vector<std::string> journals() const;
 };
+
+// The entries of a state folder that a later run would act on: journal slots whose header is
+// not void, and replacement records.
+std::vector<std::string> activeJournals(const std::string& journalFolder);
 
 // The bytes 0, 1, 2, ... (mod 256), `size` of them: easy to tell apart by position.
 std::string countingBytes(std::size_t size, unsigned char first = 0);

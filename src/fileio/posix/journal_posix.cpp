@@ -113,8 +113,14 @@ std::string nameOf(const Identity& identity, bool device) {
     return name;
 }
 
-std::string journalNameFor(const Identity& identity, bool device) {
-    return nameOf(identity, device) + ".journal";
+// Journals are kept in slots, files whose names stay from run to run, so that a run makes no
+// name that must be flushed before the file may change: one flush of the slot's bytes is all
+// the journal costs. A slot is held by its run's lock; one whose header is not void holds the
+// journal of a run that was stopped, for the next run that opens that file.
+constexpr int slotLimit = 64;
+
+std::string slotName(int slot) {
+    return "slot-" + std::to_string(slot) + ".journal";
 }
 
 std::uint32_t addToChecksum(std::uint32_t sum, const void* bytes, std::size_t length) {
@@ -205,7 +211,8 @@ bool plausible(const Record& record, const Header& header) {
 }
 
 // Reads the header and checks that the journal is no larger than a run could have made for a
-// file of `currentSize` bytes, before reading any more of it.
+// file of `currentSize` bytes, before reading any more of it. A slot may be longer than its
+// journal: what an earlier, larger journal left after it is not read.
 bool readHeader(int fd, std::uint64_t currentSize, bool device, Header& header,
                 std::string_view path) {
     struct stat info {};
@@ -218,7 +225,7 @@ bool readHeader(int fd, std::uint64_t currentSize, bool device, Header& header,
     }
     preadExactly(fd, &header, sizeof header, 0, path);
     if (std::memcmp(header.magic, magic, sizeof magic) != 0 ||
-        header.bodyBytes != length - sizeof(Header) || header.oldSize >= sizeLimit ||
+        header.bodyBytes > length - sizeof(Header) || header.oldSize >= sizeLimit ||
         header.newSize >= sizeLimit || header.capabilityLength > capabilityLimit) {
         return false;
     }
@@ -477,7 +484,10 @@ Header writeJournal(int journal, int oldFd, const std::vector<Change>& changes, 
     header.checksum = static_cast<std::uint32_t>(
         ::crc32_combine(headerSum, writer.sum, static_cast<z_off_t>(header.bodyBytes)));
     pwriteExactly(journal, &header, sizeof header, 0, path);
-    flushOrRaise(journal, path);
+    // The slot's name is there already: its bytes, and its size where it grew, are enough.
+    if (retryOnInterrupt([&] { return posixCalls.fdatasync(journal); }) != 0) {
+        raiseFileFailure(path, errno);
+    }
     return header;
 }
 
@@ -546,61 +556,125 @@ bool journalAvailable() noexcept {
 bool recoverInterruptedRun(int fd, const struct stat& info, std::string_view path) {
     const bool device = S_ISBLK(info.st_mode);
     const Identity identity = identityOf(fd, info);
-    const std::string name = journalNameFor(identity, device);
     bool rolledBack = false;
     for (const StateFolder& folder : stateFoldersToSearch()) {
         if (!device) {
             finishInterruptedReplacement(fd, info, nameOf(identity, false), folder, path);
         }
-        Descriptor journal(retryOnInterrupt([&] {
-            return posixCalls.openat(folder.fd.fd, name.c_str(),
-                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-        }));
-        if (journal.fd < 0) {
-            if (errno == ENOENT) {
+        for (int slot = 0; slot < slotLimit; ++slot) {
+            const std::string name = slotName(slot);
+            const std::string journalPath = folder.path + "/" + name;
+            Descriptor journal(retryOnInterrupt([&] {
+                return posixCalls.openat(folder.fd.fd, name.c_str(),
+                                         O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+            }));
+            if (journal.fd < 0) {
+                if (errno == ENOENT) {
+                    break;
+                }
+                raiseFileFailure(journalPath, errno);
+            }
+            // Most slots are void, or hold another file's journal: the header tells.
+            Header header{};
+            const ssize_t got = retryOnInterrupt(
+                [&] { return posixCalls.pread(journal.fd, &header, sizeof header, 0); });
+            if (got < 0) {
+                raiseFileFailure(journalPath, errno);
+            }
+            if (got != static_cast<ssize_t>(sizeof header) ||
+                std::memcmp(header.magic, magic, sizeof magic) != 0 ||
+                !sameIdentity(header.identity, identity)) {
                 continue;
             }
-            raiseFileFailure(folder.path + "/" + name, errno);
-        }
-        // A journal belongs to the run that holds the file's lock, while it runs.
-        if (retryOnInterrupt([&] { return posixCalls.flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
-            raiseFileFailure(path, errno);
-        }
-        Header header{};
-        const std::uint64_t size = sizeOf(fd, info, path);
-        // The bytes are compared through a descriptor that can read them: the caller's, or
-        // for a destination opened to be written, another one.
-        Descriptor reader;
-        const bool writeOnly = (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY;
-        if (writeOnly) {
-            reader = reopen(fd, info, O_RDONLY, path);
-        }
-        const int readFd = writeOnly ? reader.fd : fd;
-        const Left left = readHeader(journal.fd, size, device, header, path) &&
-                                  sameIdentity(header.identity, identity) &&
-                                  wellFormed(journal.fd, header, path)
-                              ? leftByItsRun(journal.fd, header, readFd, size, path)
-                              : Left::Foreign;
-        if (left != Left::Foreign) {
-            // A run that wrote all of its new bytes is done but for the mode and capabilities
-            // it was to put back; any other is rolled back.
-            Descriptor writable = reopen(fd, info, O_WRONLY, path);
-            applyOldState(journal.fd, header, writable.fd, info, path, left == Left::Part);
-            closeOrRaise(writable, path);
-            rolledBack = true;
-        }
-        // Applied, never completed, or stale (the file changed since): either way it goes.
-        // Left behind by a lost flush, it finds the same state next time and does the same.
-        if (retryOnInterrupt([&] { return posixCalls.unlinkat(folder.fd.fd, name.c_str(), 0); }) !=
-                0 &&
-            errno != ENOENT) {
-            raiseFileFailure(folder.path + "/" + name, errno);
+            // A journal belongs to the run that holds the file's lock, while it runs.
+            if (retryOnInterrupt([&] { return posixCalls.flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+                raiseFileFailure(path, errno);
+            }
+            const std::uint64_t size = sizeOf(fd, info, path);
+            // The bytes are compared through a descriptor that can read them: the caller's,
+            // or for a destination opened to be written, another one.
+            Descriptor reader;
+            const bool writeOnly = (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY;
+            if (writeOnly) {
+                reader = reopen(fd, info, O_RDONLY, path);
+            }
+            const int readFd = writeOnly ? reader.fd : fd;
+            const Left left = readHeader(journal.fd, size, device, header, path) &&
+                                      wellFormed(journal.fd, header, path)
+                                  ? leftByItsRun(journal.fd, header, readFd, size, path)
+                                  : Left::Foreign;
+            if (left != Left::Foreign) {
+                // A run that wrote all of its new bytes is done but for the mode and
+                // capabilities it was to put back; any other is rolled back.
+                Descriptor writable = reopen(fd, info, O_WRONLY, path);
+                applyOldState(journal.fd, header, writable.fd, info, path, left == Left::Part);
+                closeOrRaise(writable, path);
+                rolledBack = true;
+            }
+            // Applied, never completed, or stale (the file changed since): either way it is
+            // made void. Left valid by a lost write, it finds the same state next time and
+            // does the same.
+            const Header voided{};
+            pwriteExactly(journal.fd, &voided, sizeof voided, 0, journalPath);
         }
     }
     return rolledBack;
 }
 
 namespace {
+
+// A slot larger than this after a run is cut back to its header.
+constexpr off_t slotKept = off_t{1} << 20;
+
+struct Slot {
+    Descriptor file;
+    std::string name;
+    bool made = false; // by this run: its name must be flushed before the file may change
+};
+
+// The first slot that no other run holds and that holds no journal of a stopped run, made
+// where there is none; locked for this run.
+Slot takeSlot(const StateFolder& state) {
+    for (int number = 0; number < slotLimit; ++number) {
+        Slot slot;
+        slot.name = slotName(number);
+        const std::string slotPath = state.path + "/" + slot.name;
+        slot.file = Descriptor(retryOnInterrupt([&] {
+            return posixCalls.openat(state.fd.fd, slot.name.c_str(),
+                                     O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+        }));
+        if (slot.file.fd < 0 && errno == ENOENT) {
+            slot.file = Descriptor(retryOnInterrupt([&] {
+                return posixCalls.openat(state.fd.fd, slot.name.c_str(),
+                                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            }));
+            slot.made = slot.file.fd >= 0;
+            if (slot.file.fd < 0 && errno == EEXIST) {
+                continue; // another run made it meanwhile, and holds it
+            }
+        }
+        if (slot.file.fd < 0) {
+            raiseFileFailure(slotPath, errno);
+        }
+        if (retryOnInterrupt([&] { return posixCalls.flock(slot.file.fd, LOCK_EX | LOCK_NB); }) !=
+            0) {
+            if (errno == EWOULDBLOCK) {
+                continue;
+            }
+            raiseFileFailure(slotPath, errno);
+        }
+        char head[sizeof magic] = {};
+        if (retryOnInterrupt([&] { return posixCalls.pread(slot.file.fd, head, sizeof head, 0); }) <
+            0) {
+            raiseFileFailure(slotPath, errno);
+        }
+        if (std::memcmp(head, magic, sizeof magic) != 0) {
+            return slot;
+        }
+    }
+    raiseFileFailure(state.path, "every journal slot is in use by another run or holds the "
+                                 "journal of a stopped run not yet opened again");
+}
 
 void writeJournaled(Destination& destination, std::span<const FileSlice> contents) {
     const std::string_view path = destination.path;
@@ -669,26 +743,24 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
     start.newSize = newSize;
     start.oldMode = regular ? cleared.mode : 0;
     start.capabilityLength = static_cast<std::uint32_t>(cleared.capabilities.size());
-    const std::string name = journalNameFor(start.identity, !regular);
+    Slot slot = takeSlot(state);
+    const std::string& name = slot.name;
     const std::string journalPath = state.path + "/" + name;
-    Descriptor journal(retryOnInterrupt([&] {
-        return posixCalls.openat(state.fd.fd, name.c_str(),
-                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    }));
-    if (journal.fd < 0) {
-        raiseFileFailure(journalPath, errno);
-    }
-    auto removeJournal = [&] {
-        retryOnInterrupt([&] { return posixCalls.unlinkat(state.fd.fd, name.c_str(), 0); });
+    Descriptor& journal = slot.file;
+    const Header voided{};
+    auto voidJournal = [&] {
+        retryOnInterrupt([&] { return posixCalls.pwrite(journal.fd, &voided, sizeof voided, 0); });
     };
     Header header{};
     try {
         header = writeJournal(journal.fd, oldFd, changes, start, cleared.capabilities, path);
-        flushOrRaise(state.fd.fd, state.path);
+        if (slot.made) {
+            flushOrRaise(state.fd.fd, state.path); // the slot's name, once
+        }
         requireNotInterrupted();
     } catch (...) {
-        // Not complete, or not yet acted on: nothing has changed, and the journal goes.
-        removeJournal();
+        // Not complete, or not yet acted on: nothing has changed, and the journal is void.
+        voidJournal();
         if (regular) {
             // Reserved space past the end goes too.
             retryOnInterrupt([&] {
@@ -704,10 +776,8 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
                 raiseFileFailure(journalPath, "journal damaged; the file was not rolled back");
             }
             applyOldState(journal.fd, header, keeper.fd, info, path);
-            // Void, so that a copy of it made meanwhile can never be applied either.
-            const Header voided{};
+            // Void, so that no copy of it made meanwhile is ever applied either.
             pwriteExactly(journal.fd, &voided, sizeof voided, 0, journalPath);
-            removeJournal();
             return std::nullopt;
         } catch (Failure& failure) {
             return std::move(failure);
@@ -747,7 +817,6 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
         if (!sameFile(named, ours)) {
             raiseFileFailure(journalPath, changedMeanwhile);
         }
-        const Header voided{};
         pwriteExactly(journal.fd, &voided, sizeof voided, 0, journalPath);
     } catch (Failure& failure) {
         if (std::optional<Failure> rollbackFailure = rollBack()) {
@@ -761,8 +830,11 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
         }
         throw;
     }
-    // Void already; a name that stays behind is removed by the next run that finds it.
-    removeJournal();
+    // A slot that held a large journal gives its room back.
+    struct stat slotInfo {};
+    if (posixCalls.fstat(journal.fd, &slotInfo) == 0 && slotInfo.st_size > slotKept) {
+        retryOnInterrupt([&] { return posixCalls.ftruncate(journal.fd, sizeof voided); });
+    }
 }
 
 } // namespace

@@ -82,6 +82,7 @@ PosixCalls realPosixCalls() {
         ::lseek,
         ::fallocate,
         ::fsync,
+        ::fdatasync,
         ::ftruncate,
         ::fchmod,
         ::fchown,

@@ -26,6 +26,7 @@ struct PosixCalls {
     off_t (*lseek)(int fd, off_t offset, int whence);
     int (*fallocate)(int fd, int mode, off_t offset, off_t length);
     int (*fsync)(int fd);
+    int (*fdatasync)(int fd);
     int (*ftruncate)(int fd, off_t length);
     int (*fchmod)(int fd, mode_t mode);
     int (*fchown)(int fd, uid_t owner, gid_t group);
