@@ -5,6 +5,7 @@
 #include "fileio/posix/replace_file_posix.h"
 
 #include <fcntl.h>
+#include <optional>
 #include <unistd.h>
 
 #include "fileio/posix/file_metadata_posix.h"
@@ -164,6 +165,9 @@ Replaced replaceFile(Destination& destination, std::span<const FileSlice> conten
     Temporary temporary =
         createTemporary(folder, destination.location.name, destination.exists ? 0600 : 0666, path);
     ReplacementRecord record;
+    // Held from the moment set below to the end, failures included: what a signal would
+    // leave is cleaned up first.
+    std::optional<CleanupSignalsHeld> held;
     try {
         ClearedByWriting cleared;
         if (destination.exists) {
@@ -182,7 +186,7 @@ Replaced replaceFile(Destination& destination, std::span<const FileSlice> conten
         // From here to the end the signals that end a run wait: one that came while the new
         // file was written ends the run now, with nothing in place; once the new file is in
         // place, the run first gives it its set-id bits.
-        const CleanupSignalsHeld held;
+        held.emplace();
         if (cleanupSignalPending()) {
             raiseFileFailure(path, EINTR);
         }
@@ -220,6 +224,7 @@ Replaced replaceFile(Destination& destination, std::span<const FileSlice> conten
     // comes before the record goes: the record then finds the hidden name gone.
     static_cast<void>(posixCalls.fsync(folder));
     dropReplacementRecord(record);
+    held.reset();
     return Replaced::Done;
 }
 
