@@ -248,6 +248,29 @@ TEST_F(LeftJournal, RolledBackAlsoWhenTheNextRunOnlyWrites) {
     EXPECT_TRUE(state.journals().empty());
 }
 
+std::uint64_t bytesRead = 0;
+
+// A journal that claims far more than its file could need is refused without being read whole:
+// an owner's journal of 1 GiB beside a small file once cost a read of all of it.
+TEST_F(LeftJournal, OversizedIsRefusedUnread) {
+    constexpr off_t claimed = off_t{1} << 30;
+    constexpr off_t bodyBytesAt = 72; // magic, identity, sizes, mode, records
+    const std::uint64_t body = claimed - 88;
+    const int fd = open(journal.c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, &body, sizeof body, bodyBytesAt), static_cast<ssize_t>(sizeof body));
+    ASSERT_EQ(ftruncate(fd, claimed), 0);
+    close(fd);
+    const std::string torn = scratch.read("dst");
+    posixCalls.pread = [](int fd, void* b, size_t n, off_t o) {
+        const ssize_t got = real.pread(fd, b, n, o);
+        bytesRead += got > 0 ? static_cast<std::uint64_t>(got) : 0;
+        return got;
+    };
+    bytesRead = 0;
+    EXPECT_TRUE(dstAfterTheNextRun() == torn);
+    EXPECT_LT(bytesRead, std::uint64_t{1} << 20);
+}
+
 TEST_F(LeftJournal, TornOrForeignIsNeverApplied) {
     struct Damage {
         const char* name;
