@@ -20,6 +20,7 @@ namespace {
 
 using testing::countingBytes;
 using testing::ScratchFolder;
+using testing::StateHome;
 
 const PosixCalls real = realPosixCalls();
 int callsMade = 0;
@@ -59,6 +60,7 @@ PosixCalls endingCalls() {
         return step(), real.fallocate(fd, m, o, n);
     };
     c.fsync = [](int fd) { return step(), real.fsync(fd); };
+    c.fdatasync = [](int fd) { return step(), real.fdatasync(fd); };
     c.ftruncate = [](int fd, off_t n) { return step(), real.ftruncate(fd, n); };
     c.fchmod = [](int fd, mode_t m) { return step(), real.fchmod(fd, m); };
     c.fchown = [](int fd, uid_t u, gid_t g) { return step(), real.fchown(fd, u, g); };
@@ -84,8 +86,9 @@ PosixCalls endingCalls() {
 struct Scenario {
     const char* name;
     std::size_t fileSize;
-    std::size_t patchLength; // taken from the source at 5, laid at 1000
+    std::size_t patchLength; // taken from the source at 5, laid at `at`
     bool secondName;         // the destination has a second name: written in place
+    std::size_t at = 1000;
 };
 
 void runPatch(const ScratchFolder& scratch, const Scenario& scenario) {
@@ -95,7 +98,7 @@ void runPatch(const ScratchFolder& scratch, const Scenario& scenario) {
     const FileContents source = readWholeFile(src);
     const FileContents destination = readWholeFile(dst);
     SliceOverlay overlay = overlayOf(destination);
-    placeSlice(overlay, 1000, {&source, 5, scenario.patchLength});
+    placeSlice(overlay, scenario.at, {&source, 5, scenario.patchLength});
     writeWholeFile(dst, overlaySlices(overlay));
 }
 
@@ -146,9 +149,10 @@ class Crash : public ::testing::TestWithParam<Scenario> {
 
 TEST_P(Crash, EndedBeforeAnyCallTheNextRunFindsOldOrNew) {
     const Scenario& scenario = GetParam();
+    const StateHome state;
     const std::string before = countingBytes(scenario.fileSize, 100);
     std::string after = before;
-    after.replace(1000, scenario.patchLength,
+    after.replace(scenario.at, scenario.patchLength,
                   countingBytes(scenario.fileSize, 1).substr(5, scenario.patchLength));
     const int calls = callsOfAWholeRun(scenario);
     ASSERT_GT(calls, 10);
@@ -171,6 +175,7 @@ TEST_P(Crash, EndedBeforeAnyCallTheNextRunFindsOldOrNew) {
         // Compared whole but reported briefly: the files are large.
         EXPECT_TRUE(entries == expected)
             << "ended before call " << at << ": " << entries.size() << " entries";
+        EXPECT_TRUE(state.journals().empty()) << "ended before call " << at;
     }
     EXPECT_GT(sawOld, 0);
     EXPECT_GT(sawNew, 0);
@@ -186,24 +191,23 @@ INSTANTIATE_TEST_SUITE_P(Ways, Crash,
 // A journal as a killed run leaves it: complete and flushed, the file not yet touched.
 class LeftJournal : public ::testing::Test {
   protected:
+    const StateHome state;
     ScratchFolder scratch{"/dev/shm"};
-    const Scenario scenario{"Journal", 256 << 10, 16, false};
-    const std::string journal = scratch.pathOf(".dst.byterange-journal");
+    // Across a block boundary, so that a torn state can hold part of the patch.
+    const Scenario scenario{"Journal", 256 << 10, 16, false, 4090};
+    std::string journal; // in the state folder
     std::string before = countingBytes(scenario.fileSize, 100);
 
     void SetUp() override {
         prepare(scratch, scenario);
-        // The folder's flush after the journal's: the second fsync of the run.
+        // Ended once the journal is flushed, before the file is written.
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            posixCalls.fsync = [](int fd) {
-                const int result = real.fsync(fd);
-                static int flushes = 0;
-                if (++flushes == 2) {
-                    _exit(0);
-                }
-                return result;
+            posixCalls.fdatasync = [](int fd) {
+                real.fdatasync(fd);
+                _exit(0);
+                return 0;
             };
             runPatch(scratch, scenario);
             _exit(1);
@@ -211,17 +215,20 @@ class LeftJournal : public ::testing::Test {
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_EQ(WEXITSTATUS(status), 0);
-        ASSERT_EQ(access(journal.c_str(), F_OK), 0);
-        // Half of the patch reached the file before the end came.
+        const std::vector<std::string> journals = state.journals();
+        ASSERT_EQ(journals.size(), 1u);
+        journal = state.journalFolder() + "/" + journals[0];
+        // The patch's first block reached the file before the end came, its second did not.
         std::string torn = before;
-        torn.replace(1000, 8, "XXXXXXXX");
+        torn.replace(scenario.at, 6, countingBytes(scenario.fileSize, 1).substr(5, 6));
         scratch.write("dst", torn);
     }
     void TearDown() override { posixCalls = realPosixCalls(); }
 
-    std::string dstAfterTheNextRun() {
+    std::string dstAfterTheNextRun(bool journalOfThisFile = true) {
         readWholeFile(scratch.pathOf("dst"));
-        EXPECT_NE(access(journal.c_str(), F_OK), 0) << "the journal is still there";
+        EXPECT_EQ(state.journals().empty(), journalOfThisFile)
+            << "a journal of this file is still there, or another file's is gone";
         return scratch.read("dst");
     }
 };
@@ -238,13 +245,37 @@ TEST_F(LeftJournal, RolledBackAlsoWhenTheNextRunOnlyWrites) {
     // A copy onto the file: a whole new file of three bytes.
     writeWholeFile(scratch.pathOf("dst"), {&all, 1});
     EXPECT_EQ(scratch.read("dst"), "abc");
-    EXPECT_NE(access(journal.c_str(), F_OK), 0);
+    EXPECT_TRUE(state.journals().empty());
+}
+
+std::uint64_t bytesRead = 0;
+
+// A journal that claims far more than its file could need is refused without being read whole:
+// an owner's journal of 1 GiB beside a small file once cost a read of all of it.
+TEST_F(LeftJournal, OversizedIsRefusedUnread) {
+    constexpr off_t claimed = off_t{1} << 30;
+    constexpr off_t bodyBytesAt = 72; // magic, identity, sizes, mode, records
+    const std::uint64_t body = claimed - 88;
+    const int fd = open(journal.c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, &body, sizeof body, bodyBytesAt), static_cast<ssize_t>(sizeof body));
+    ASSERT_EQ(ftruncate(fd, claimed), 0);
+    close(fd);
+    const std::string torn = scratch.read("dst");
+    posixCalls.pread = [](int fd, void* b, size_t n, off_t o) {
+        const ssize_t got = real.pread(fd, b, n, o);
+        bytesRead += got > 0 ? static_cast<std::uint64_t>(got) : 0;
+        return got;
+    };
+    bytesRead = 0;
+    EXPECT_TRUE(dstAfterTheNextRun() == torn);
+    EXPECT_LT(bytesRead, std::uint64_t{1} << 20);
 }
 
 TEST_F(LeftJournal, TornOrForeignIsNeverApplied) {
     struct Damage {
         const char* name;
         void (*apply)(const std::string& journal, const ScratchFolder& scratch);
+        bool ofThisFile = true; // found by the next run that opens the file, and removed
     };
     const Damage damages[] = {
         {"a byte of the old bytes changed (wrong checksum)",
@@ -265,20 +296,21 @@ TEST_F(LeftJournal, TornOrForeignIsNeverApplied) {
              const std::string bytes = scratch.read("dst");
              scratch.write("new", bytes);
              ASSERT_EQ(rename(scratch.pathOf("new").c_str(), scratch.pathOf("dst").c_str()), 0);
-         }},
+         },
+         false},
         {"empty", [](const std::string& path,
                      const ScratchFolder&) { ASSERT_EQ(truncate(path.c_str(), 0), 0); }},
     };
     bool first = true;
     for (const Damage& damage : damages) {
         if (!first) {
-            unlink(journal.c_str());
+            truncate(journal.c_str(), 0);
             SetUp();
         }
         first = false;
         damage.apply(journal, scratch);
         const std::string torn = scratch.read("dst");
-        EXPECT_EQ(dstAfterTheNextRun(), torn) << damage.name;
+        EXPECT_EQ(dstAfterTheNextRun(damage.ofThisFile), torn) << damage.name;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -88,6 +89,7 @@ PosixCalls faultyCalls() {
         return strikes("cloneFile") ? -1 : real.cloneFile(to, from);
     };
     calls.fsync = [](int fd) { return strikes("fsync") ? -1 : real.fsync(fd); };
+    calls.fdatasync = [](int fd) { return strikes("fdatasync") ? -1 : real.fdatasync(fd); };
     calls.ftruncate = [](int fd, off_t n) {
         return strikes("ftruncate") ? -1 : real.ftruncate(fd, n);
     };
@@ -165,6 +167,12 @@ std::map<std::string, std::string> filesAfter(const Scenario& scenario, const st
     return files;
 }
 
+// This user's state folder, where journals are kept.
+std::string stateFolder() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    return state != nullptr ? std::string(state) + "/byterange" : "";
+}
+
 // Hundreds of runs each flush their file: in memory that costs nothing.
 std::string scratchBase() {
     return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
@@ -182,6 +190,7 @@ std::map<std::string, int> countUses(const Scenario& scenario) {
 
 class FaultInjection : public ::testing::TestWithParam<Scenario> {
   protected:
+    const testing::StateHome state;
     void SetUp() override {
         posixCalls = faultyCalls();
         if (GetParam().buffered) {
@@ -226,8 +235,13 @@ TEST_P(FaultInjection, EveryCallOneAtATime) {
                     failed = true;
                     EXPECT_EQ(failure.kind, FailureKind::File) << what;
                     const std::string cause = std::strerror(kind.error);
+                    // The file, or the journal in the state folder, that the call was for.
                     EXPECT_TRUE(failure.message == scratch.pathOf("src") + ": " + cause ||
-                                failure.message == scratch.pathOf("dst") + ": " + cause)
+                                failure.message == scratch.pathOf("dst") + ": " + cause ||
+                                (failure.message.find("/byterange") != std::string::npos &&
+                                 (failure.message.ends_with(".journal: " + cause) ||
+                                  failure.message.ends_with(".replacing: " + cause))) ||
+                                failure.message == stateFolder() + ": " + cause)
                         << what << ": " << failure.message;
                     EXPECT_EQ(failure.message.find("Success"), std::string::npos) << what;
                 }

@@ -73,6 +73,7 @@ PosixCalls callsWithOtherProgram() {
     calls.lseek = beforeCall<&PosixCalls::lseek>;
     calls.fallocate = beforeCall<&PosixCalls::fallocate>;
     calls.fsync = beforeCall<&PosixCalls::fsync>;
+    calls.fdatasync = beforeCall<&PosixCalls::fdatasync>;
     calls.ftruncate = beforeCall<&PosixCalls::ftruncate>;
     calls.fchmod = beforeCall<&PosixCalls::fchmod>;
     calls.fchown = beforeCall<&PosixCalls::fchown>;

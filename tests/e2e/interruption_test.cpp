@@ -148,7 +148,7 @@ const Command journaledPatch{
         bytes.replace(4096, bigSize / 16, source.substr(0, bigSize / 16));
         return bytes;
     },
-    ".dst.byterange-journal"};
+    ".journal"};
 
 class Interruption : public ::testing::TestWithParam<InterruptionCase> {};
 

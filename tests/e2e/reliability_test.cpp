@@ -27,7 +27,10 @@ pid_t start(const std::vector<std::string>& arguments, const std::string& folder
     }
     argv.push_back(nullptr);
     char locale[] = "LC_ALL=C.UTF-8";
-    char* envp[] = {locale, nullptr};
+    // The journals of killed runs go to the test program's own state folder.
+    const char* stateHome = std::getenv("XDG_STATE_HOME");
+    std::string state = std::string("XDG_STATE_HOME=") + (stateHome != nullptr ? stateHome : "");
+    char* envp[] = {locale, stateHome != nullptr ? state.data() : nullptr, nullptr};
     const pid_t child = fork();
     if (child == 0) {
         dup2(outFd, STDOUT_FILENO);

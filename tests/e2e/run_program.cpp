@@ -2,6 +2,7 @@
 // from the master side of a pseudo-terminal.
 #include "e2e/run_program.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -74,7 +75,20 @@ StartedRun startByterange(const Invocation& invocation) {
     }
     const std::string program = invocation.wrapper.empty() ? BYTERANGE_PROGRAM : arguments[0];
     const auto argv = pointersTo(arguments);
-    const auto envp = pointersTo(invocation.environment);
+    // A run as this test's own user keeps its journals in the test program's state folder,
+    // unless the case names one: no test leaves anything in the real user's state folder.
+    std::vector<std::string> environment = invocation.environment;
+    const char* stateHome = std::getenv("XDG_STATE_HOME");
+    const bool namesState =
+        std::any_of(environment.begin(), environment.end(),
+                    [](const std::string& entry) { return entry.starts_with("XDG_STATE_HOME="); });
+    const bool asAnotherUser =
+        std::any_of(invocation.wrapper.begin(), invocation.wrapper.end(),
+                    [](const std::string& part) { return part.ends_with("setpriv"); });
+    if (!asAnotherUser && stateHome != nullptr && !namesState) {
+        environment.push_back(std::string("XDG_STATE_HOME=") + stateHome);
+    }
+    const auto envp = pointersTo(environment);
     const pid_t child = fork();
     if (child == 0) {
         dup2(outWrite, STDOUT_FILENO);

@@ -1,25 +1,38 @@
-// Patching a file in place under a rollback journal: the old bytes of every stretch that
-// changes are saved beside the file and flushed before the first byte changes, so that a run
-// that fails, is killed or loses power leaves a file that the next run rolls back.
+// Writing a file in place under a rollback journal: everything the run will overwrite or cut
+// off, the old size, mode and capabilities, and checksums of the new bytes are saved in this
+// user's state folder, under a name made of the file's identity, and flushed before the first
+// byte changes. A run that fails rolls back at once; one that is killed or loses power leaves
+// the journal, which the next run of the same user that opens the file, by any name, applies,
+// but only to the state its own run can have left.
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 #include <sys/stat.h>
 
-#include "fileio/posix/destination_posix.h"
 #include "fileio/file_access.h"
+#include "fileio/posix/destination_posix.h"
 
 namespace byterange {
 
-// Looks beside the file open at `fd` for what an interrupted run left: a journal, from which
-// the file is rolled back, and a temporary, which is removed. Returns true when the file was
-// rolled back. Where anything was found, `fd` then holds the file's exclusive lock. A journal
-// that was never complete, or that belongs to another file, is removed unused. Raises the
-// file failure when a journal is there but the file cannot be rolled back.
+// Looks for a journal that an interrupted run of this user left for the file open at `fd`
+// (a regular file or a block device) and rolls the file back with it. Returns true when the
+// file was rolled back; `fd` then holds the file's exclusive lock. A journal that was never
+// complete, or whose file changed since its run (every changed block must hold its old or its
+// new bytes, and the size must be the old or the new one), is removed unused. Raises the file
+// failure when the file cannot be rolled back (a reader without write access).
 bool recoverInterruptedRun(int fd, const struct stat& info, std::string_view path);
 
-// Writes the slices that change into the destination where it is, under the journal.
+// Writes the slices that change into the destination where it is, under the journal. Raises
+// the file failure, with nothing changed, when this user has no state folder to keep it in.
 void writeUnderJournal(Destination& destination, std::span<const FileSlice> contents);
+
+// The name that the file open at `fd` has in the state folder, made of its identity: the file
+// system's identifier, the inode and the birth time (a block device: its device number).
+std::string identityName(int fd, const struct stat& info);
+
+// True when this run can keep a journal: its user's state folder exists or can be made.
+bool journalAvailable() noexcept;
 
 } // namespace byterange

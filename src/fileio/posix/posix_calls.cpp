@@ -73,6 +73,7 @@ PosixCalls realPosixCalls() {
         ::fallocate,
         ::fsync,
         ::syncfs,
+        ::fdatasync,
         ::ftruncate,
         ::fchmod,
         ::fchown,

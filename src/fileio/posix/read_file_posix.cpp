@@ -177,7 +177,8 @@ FileContents readWholeFile(std::string_view path, BytesAsked asked) {
         }
         // Before the shared lock: a rollback needs the exclusive one, which a shared lock
         // held by another reader would keep from it.
-        if (S_ISREG(info.st_mode) && recoverInterruptedRun(file.fd, info, path)) {
+        if ((S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) &&
+            recoverInterruptedRun(file.fd, info, path)) {
             // Rolled back: the file's change time and size are those of the restored bytes.
             if (retryOnInterrupt([&] { return posixCalls.fstat(file.fd, &info); }) != 0) {
                 raiseFileFailure(path, errno);

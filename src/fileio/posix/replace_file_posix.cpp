@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "fileio/posix/file_metadata_posix.h"
 #include "fileio/posix/posix_calls.h"
 #include "fileio/posix/posix_file.h"
+#include "fileio/posix/replacement_record_posix.h"
 #include "fileio/posix/slice_writer_posix.h"
 #include "fileio/posix/temporary_file_posix.h"
 #include "fileio/posix/write_in_place_posix.h"
@@ -188,28 +190,37 @@ void putInPlaceOfOld(Temporary& temporary, const Destination& destination) {
     forgetTemporaryName(temporary);
 }
 
-// Gives a complete new file its name, in the folder the path still leads to; a name made in a
-// folder that was moved meanwhile is taken back.
-void linkAsNew(Temporary& temporary, const Destination& destination, const struct stat& newFile) {
-    const std::string_view path = destination.path;
-    const char* name = destination.location.name.c_str();
-    const int folder = destination.location.folder.fd;
+// Gives a complete new file its name, which must still be free, in the folder the path still
+// leads to, and closes it; a name made in a folder that was moved meanwhile, or whose close
+// reports a late write error, is taken away again.
+void linkNewFile(Temporary& temporary, const Destination& destination, std::string_view path) {
+    const std::string& name = destination.location.name;
+    struct stat made {};
+    if (retryOnInterrupt([&] { return posixCalls.fstat(temporary.file.fd, &made); }) != 0) {
+        raiseFileFailure(path, errno);
+    }
     requireFolderUnchanged(destination);
-    if (!linkTemporaryAs(temporary, name, path)) {
+    if (!linkTemporaryAs(temporary, name.c_str(), path)) {
         raiseFileFailure(path, changedMeanwhile);
     }
-    bool moved = true;
     try {
-        moved = !folderStillOnPath(destination);
-    } catch (const Failure&) {
-    }
-    if (moved) {
-        struct stat named {};
-        if (posixCalls.fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            sameFile(named, newFile)) {
-            posixCalls.unlinkat(folder, name, 0);
+        bool moved = true;
+        try {
+            moved = !folderStillOnPath(destination);
+        } catch (const Failure&) {
         }
-        raiseFileFailure(path, changedMeanwhile);
+        if (moved) {
+            raiseFileFailure(path, changedMeanwhile);
+        }
+        closeOrRaise(temporary.file, path);
+    } catch (...) {
+        struct stat named {};
+        if (posixCalls.fstatat(temporary.folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) ==
+                0 &&
+            sameFile(named, made)) {
+            posixCalls.unlinkat(temporary.folderFd, name.c_str(), 0);
+        }
+        throw;
     }
 }
 
@@ -219,11 +230,15 @@ Replaced replaceFile(Destination& destination, std::span<const FileSlice> conten
                      bool fromClone) {
     const std::string_view path = destination.path;
     const int folder = destination.location.folder.fd;
-    Temporary temporary = createTemporary(folder, destination.location.name, destination.exists,
-                                          destination.exists ? 0600 : 0666, path);
+    Temporary temporary =
+        createTemporary(folder, destination.location.name, destination.exists ? 0600 : 0666, path);
     // A second descriptor of the new file, which outlives its close: a folder that this run may
     // only search is made durable through the file system that holds them both.
     Descriptor sameSystem;
+    ReplacementRecord record;
+    // Held from the moment set below to the end, failures included: what a signal would
+    // leave is cleaned up first.
+    std::optional<CleanupSignalsHeld> held;
     try {
         sameSystem.fd = ::fcntl(temporary.file.fd, F_DUPFD_CLOEXEC, 0);
         if (sameSystem.fd < 0) {
@@ -244,36 +259,51 @@ Replaced replaceFile(Destination& destination, std::span<const FileSlice> conten
         }
         flushOrRaise(temporary.file.fd, path);
         requireSourcesUnchanged(contents, destination.info);
-        // Named and closed before it takes the destination's place, so that a late error of
-        // the close still finds the old file in place. Only set-id bits, which no file may
-        // have before it is in place, keep it open until then.
-        nameTemporary(temporary, destination.location.name, path);
-        const bool setIdBits = destination.exists && (cleared.mode & 07000) != 0;
-        if (!setIdBits) {
-            closeOrRaise(temporary.file, path);
-        }
-        struct stat newFile {};
-        if (retryOnInterrupt([&] { return posixCalls.fstat(sameSystem.fd, &newFile); }) != 0) {
-            raiseFileFailure(path, errno);
+        // From here to the end the signals that end a run wait: one that came while the new
+        // file was written ends the run now, with nothing in place; once the new file is in
+        // place, the run first gives it its set-id bits.
+        held.emplace();
+        if (cleanupSignalPending()) {
+            raiseFileFailure(path, EINTR);
         }
         if (!destination.exists) {
-            linkAsNew(temporary, destination, newFile);
+            // Named only when complete, straight under its own name.
+            linkNewFile(temporary, destination, path);
         } else {
+            // Named and closed before it takes the destination's place, so that a late error
+            // of the close still finds the old file in place. Only set-id bits, which no file
+            // may have before it is in place, keep it open until then.
+            // The moment in which the folder holds a second name is recorded first, so that
+            // a run killed in it leaves nothing that the next run does not finish.
+            const std::string hidden =
+                temporary.name.empty() ? hiddenNameFor(destination.location.name) : temporary.name;
+            record = recordReplacement(folder, hidden, destination.file.fd, destination.info,
+                                       temporary.file.fd, cleared.mode);
+            nameTemporary(temporary, hidden, path);
+            const bool setIdBits = (cleared.mode & 07000) != 0;
+            if (!setIdBits) {
+                closeOrRaise(temporary.file, path);
+            }
             putInPlaceOfOld(temporary, destination);
-        }
-        if (setIdBits) {
-            restoreClearedByWriting(temporary.file.fd, cleared, path);
-            closeOrRaise(temporary.file, path);
+            if (setIdBits) {
+                restoreClearedByWriting(temporary.file.fd, cleared, path);
+                flushOrRaise(temporary.file.fd, path);
+                closeOrRaise(temporary.file, path);
+            }
         }
     } catch (...) {
         discardTemporary(temporary);
+        dropReplacementRecord(record);
         throw;
     }
-    // The new name is in place; a folder that cannot be flushed does not undo it.
+    // The new name is in place; a folder that cannot be flushed does not undo it. Its flush
+    // comes before the record goes: the record then finds the hidden name gone.
     try {
         flushFolder(folder, sameSystem.fd, path);
     } catch (const Failure&) {
     }
+    dropReplacementRecord(record);
+    held.reset();
     return Replaced::Done;
 }
 

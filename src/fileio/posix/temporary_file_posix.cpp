@@ -19,16 +19,24 @@ namespace byterange {
 
 namespace {
 
-// The one named temporary a run can have at a time, for the signal handler.
+// The one named temporary a run can have at a time, for the signal handler; or the file it
+// created through a dangling link, removed only while its name still leads to it.
 int cleanupFolderFd = -1;
 char cleanupName[NAME_MAX + 1];
+dev_t cleanupDevice = 0;
+ino_t cleanupInode = 0; // 0: whatever the name leads to is ours
 volatile sig_atomic_t cleanupArmed = 0;
 constexpr int cleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // Removes the temporary, then ends the run as the signal would have.
 void removeTemporaryAndEnd(int signalNumber) {
     if (cleanupArmed != 0) {
-        ::unlinkat(cleanupFolderFd, cleanupName, 0);
+        struct stat named {};
+        if (cleanupInode == 0 ||
+            (::fstatat(cleanupFolderFd, cleanupName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+             named.st_dev == cleanupDevice && named.st_ino == cleanupInode)) {
+            ::unlinkat(cleanupFolderFd, cleanupName, 0);
+        }
         cleanupArmed = 0;
     }
     ::signal(signalNumber, SIG_DFL);
@@ -75,11 +83,42 @@ CleanupSignalsHeld::~CleanupSignalsHeld() {
     ::sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
+bool cleanupSignalPending() {
+    sigset_t pending;
+    if (::sigpending(&pending) != 0) {
+        return false;
+    }
+    for (int signalNumber : cleanupSignals) {
+        if (sigismember(&pending, signalNumber) == 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void armCreatedTargetCleanup(int folderFd, const std::string& name, const struct stat& info) {
+    if (folderFd < 0 || name.size() > NAME_MAX) {
+        return;
+    }
+    installCleanupHandlers();
+    const CleanupSignalsHeld held;
+    std::memcpy(cleanupName, name.c_str(), name.size() + 1);
+    cleanupFolderFd = folderFd;
+    cleanupDevice = info.st_dev;
+    cleanupInode = info.st_ino;
+    cleanupArmed = 1;
+}
+
+void disarmCreatedTargetCleanup() {
+    cleanupArmed = 0;
+}
+
 namespace {
 
 void armCleanup(int folderFd, const std::string& name) {
     std::memcpy(cleanupName, name.c_str(), name.size() + 1);
     cleanupFolderFd = folderFd;
+    cleanupInode = 0;
     cleanupArmed = 1;
 }
 
@@ -87,54 +126,31 @@ void disarmCleanup() {
     cleanupArmed = 0;
 }
 
-} // namespace
+constexpr char temporarySuffix[] = ".byterange-new";
 
-const char* const temporarySuffix = ".byterange-new";
-
-std::string hiddenNameFor(std::string_view name, std::string_view suffix) {
-    const std::size_t room = NAME_MAX - 1 - suffix.size();
-    std::string hidden(1, '.');
-    if (name.size() <= room) {
-        hidden.append(name);
-    } else {
-        char tag[16];
-        const auto sum =
-            ::crc32(0, reinterpret_cast<const Bytef*>(name.data()), static_cast<uInt>(name.size()));
-        std::snprintf(tag, sizeof tag, "~%08lx", static_cast<unsigned long>(sum));
-        hidden.append(name.substr(0, room - std::strlen(tag)));
-        hidden.append(tag);
-    }
-    hidden.append(suffix);
-    return hidden;
-}
-
-namespace {
-
-// "." + the destination's name (shortened to fit) + "." + six random letters and digits.
+// "." + the destination's name (shortened to fit) + "." + eight random letters and digits +
+// ".byterange-new": never the name of another run's temporary, nor one that anybody can lay
+// in its way beforehand.
 std::string hiddenName(std::string_view destinationName) {
     static constexpr char letters[] =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     static std::random_device device;
     std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
     std::string name = ".";
-    name += destinationName.substr(0, NAME_MAX - 8);
+    name += destinationName.substr(0, NAME_MAX - 10 - (sizeof temporarySuffix - 1));
     name += '.';
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 8; ++i) {
         name += letters[pick(device)];
     }
+    name += temporarySuffix;
     return name;
 }
 
-// Creates a file under a hidden name, `name`: the fixed one of a locked destination (a file
-// already there was left by a killed run and goes), or else a new random one.
-int createNamed(int folderFd, std::string_view destinationName, bool locked, mode_t mode,
-                std::string& name) {
+// Creates a file under a new hidden name, `name`. A name that exists belongs to someone else
+// and is left alone: another is drawn.
+int createNamed(int folderFd, std::string_view destinationName, mode_t mode, std::string& name) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        name =
-            locked ? hiddenNameFor(destinationName, temporarySuffix) : hiddenName(destinationName);
-        if (locked && attempt > 0) {
-            retryOnInterrupt([&] { return posixCalls.unlinkat(folderFd, name.c_str(), 0); });
-        }
+        name = hiddenName(destinationName);
         const int fd = retryOnInterrupt([&] {
             return posixCalls.openat(folderFd, name.c_str(),
                                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -153,7 +169,7 @@ bool unnamedFilesUnsupported(int error) {
 
 } // namespace
 
-Temporary createTemporary(int folderFd, std::string_view destinationName, bool locked, mode_t mode,
+Temporary createTemporary(int folderFd, std::string_view destinationName, mode_t mode,
                           std::string_view path) {
     Temporary temporary;
     temporary.folderFd = folderFd;
@@ -168,7 +184,7 @@ Temporary createTemporary(int folderFd, std::string_view destinationName, bool l
     std::string name;
     {
         const CleanupSignalsHeld held;
-        temporary.file.fd = createNamed(folderFd, destinationName, locked, mode, name);
+        temporary.file.fd = createNamed(folderFd, destinationName, mode, name);
         if (temporary.file.fd >= 0) {
             armCleanup(folderFd, name);
         }
@@ -258,22 +274,21 @@ void renameTemporaryOver(Temporary& temporary, const char* name, std::string_vie
     forgetTemporaryName(temporary);
 }
 
-void nameTemporary(Temporary& temporary, std::string_view destinationName, std::string_view path) {
+void nameTemporary(Temporary& temporary, const std::string& hidden, std::string_view path) {
     if (!temporary.name.empty()) {
         return;
     }
-    std::string name = hiddenNameFor(destinationName, temporarySuffix);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const CleanupSignalsHeld held;
-        if (linkTemporaryAs(temporary, name.c_str(), path)) {
-            armCleanup(temporary.folderFd, name);
-            temporary.name = std::move(name);
-            return;
-        }
-        // Left by a run that was killed: the destination's lock says no run uses it now.
-        retryOnInterrupt([&] { return posixCalls.unlinkat(temporary.folderFd, name.c_str(), 0); });
+    const CleanupSignalsHeld held;
+    if (!linkTemporaryAs(temporary, hidden.c_str(), path)) {
+        // Someone else's entry, under a name drawn at random: it stays.
+        raiseFileFailure(path, EEXIST);
     }
-    raiseFileFailure(path, EEXIST);
+    armCleanup(temporary.folderFd, hidden);
+    temporary.name = hidden;
+}
+
+std::string hiddenNameFor(std::string_view destinationName) {
+    return hiddenName(destinationName);
 }
 
 void forgetTemporaryName(Temporary& temporary) noexcept {
@@ -313,7 +328,7 @@ int createScratchFile(std::string_view path, std::string& folderUsed) {
             continue;
         }
         std::string name;
-        fd = createNamed(folderFd, "byterange", false, 0600, name);
+        fd = createNamed(folderFd, "byterange", 0600, name);
         error = errno;
         if (fd >= 0) {
             retryOnInterrupt([&] { return posixCalls.unlinkat(folderFd, name.c_str(), 0); });

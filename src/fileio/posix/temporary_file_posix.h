@@ -29,25 +29,29 @@ struct Temporary {
     std::string name; // empty while the file has no name
 };
 
-// The hidden name of a file that belongs to the file called `name` in the same folder:
-// "." + name + suffix, the name shortened and tagged with its checksum where it is too long.
-std::string hiddenNameFor(std::string_view name, std::string_view suffix);
+// True when one of the signals that end a run (SIGINT, SIGTERM, SIGHUP, SIGQUIT) is held back
+// and waiting: the run then undoes what it did and lets it through.
+bool cleanupSignalPending();
 
-// The suffix of a temporary's hidden name beside a destination that exists. The name is the
-// same for every run: one that a killed run left is found and removed by the next run that
-// opens the destination, since under the destination's lock no other run can be using it.
-extern const char* const temporarySuffix;
+// Has those signals remove the file this run created through a dangling link, while its name
+// leads to the file at `info`, until disarmed.
+void armCreatedTargetCleanup(int folderFd, const std::string& name, const struct stat& info);
+void disarmCreatedTargetCleanup();
 
 // A new file in the folder `folderFd`, which will take the place of `destinationName` there.
-// It is unnamed where the file system can do that; otherwise it has a hidden name, which is
-// removed again if the run is interrupted by SIGINT, SIGTERM, SIGHUP or SIGQUIT. `locked`:
-// the destination exists and this run holds its lock.
-Temporary createTemporary(int folderFd, std::string_view destinationName, bool locked, mode_t mode,
+// It is unnamed where the file system can do that; otherwise it has a hidden random name
+// (".NAME.XXXXXXXX.byterange-new"), which is removed again if the run is interrupted by
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT.
+Temporary createTemporary(int folderFd, std::string_view destinationName, mode_t mode,
                           std::string_view path);
 
-// Gives an unnamed temporary its hidden name beside the destination, so that it can be
-// renamed over it.
-void nameTemporary(Temporary& temporary, std::string_view destinationName, std::string_view path);
+// A new hidden random name for a temporary beside `destinationName`:
+// ".NAME.XXXXXXXX.byterange-new".
+std::string hiddenNameFor(std::string_view destinationName);
+
+// Gives an unnamed temporary the hidden name `hidden` beside the destination, so that it can
+// be swapped with it; a temporary that has a name keeps it.
+void nameTemporary(Temporary& temporary, const std::string& hidden, std::string_view path);
 
 // Puts a complete temporary in place under `name`, which must not exist; false when something
 // has taken the name meanwhile.

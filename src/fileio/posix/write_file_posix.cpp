@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "console/utf8.h"
-#include "fileio/posix/destination_posix.h"
 #include "fileio/file_access.h"
+#include "fileio/posix/destination_posix.h"
 #include "fileio/posix/journal_posix.h"
 #include "fileio/posix/posix_calls.h"
 #include "fileio/posix/posix_file.h"
@@ -35,11 +35,14 @@ struct Facts {
     bool severalNames;
     bool folderKnown;
     bool folderWritable;
-    bool mayRename; // a sticky folder lets only the owners rename
+    bool mayRename;        // a sticky folder lets only the owners rename
+    bool folderAppendOnly; // nothing in it can be renamed or removed
+    bool blockDevice;
+    bool running;          // a program that runs: it can be replaced, never written
+    bool journalAvailable; // this user has a state folder for the journal
     bool mountPoint;
     bool clonesShareExtents;
     bool clearedByWriting; // set-id bits or capabilities, which a write in place clears
-    bool running;          // a program that runs: the kernel refuses to write it (ETXTBSY)
     std::uint64_t size;
     std::uint64_t changedBytes;
     std::uint64_t changedBlocks;
@@ -64,20 +67,31 @@ WriteWay chooseWriteWay(const Facts& facts) {
         return WriteWay::Create;
     }
     // A link to nothing: its target was created where the link points; it is filled in place
-    // and removed again on failure.
+    // and removed again on failure or interruption.
     if (facts.createdThroughLink) {
         return WriteWay::InPlace;
     }
-    // A device or a pipe cannot be renamed over; a second name would be split off; a mounted
-    // file cannot be renamed; without its folder no new file can be made beside it.
-    if (!facts.regular || facts.severalNames || facts.mountPoint || !facts.folderKnown ||
-        !facts.folderWritable || !facts.mayRename) {
-        return facts.regular && facts.folderKnown && facts.folderWritable ? WriteWay::Journal
-                                                                          : WriteWay::InPlace;
+    // A block device keeps its old bytes in the journal; a character device, a pipe or a
+    // terminal takes its bytes in order and cannot give them back.
+    if (!facts.regular) {
+        return facts.blockDevice ? WriteWay::Journal : WriteWay::InPlace;
+    }
+    // A second name would be split off; a mounted file cannot be renamed; without its folder,
+    // or in a folder that keeps every name (append-only), no new file can take its place. The
+    // journal, kept in this user's own folder, needs none of that.
+    if (facts.severalNames || facts.mountPoint || !facts.folderKnown || !facts.folderWritable ||
+        !facts.mayRename || facts.folderAppendOnly) {
+        return WriteWay::Journal;
+    }
+    // Set-id bits and capabilities, which a write clears and a new file may only get once it is
+    // in place, are put back under the same journal as the bytes: a kill at any moment leaves
+    // them as they were. A running program cannot be written, only replaced.
+    if (facts.clearedByWriting && facts.journalAvailable && !facts.running) {
+        return WriteWay::Journal;
     }
     const bool fewBytes = facts.size >= journalMinimumSize &&
                           facts.changedBytes * journalShare <= facts.size &&
-                          !facts.clearedByWriting && !facts.running;
+                          !facts.clearedByWriting && facts.journalAvailable && !facts.running;
     if (facts.clonesShareExtents && facts.changedBlocks <= cloneBlockLimit) {
         return WriteWay::ReplaceByClone;
     }
@@ -107,6 +121,15 @@ bool isMountPoint(int fd) {
            (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
+// An append-only (or immutable) folder lets a file be made in it but never removed or renamed:
+// a temporary could neither take the old file's place nor go again.
+bool keepsEveryName(int folderFd) {
+    struct statx info {};
+    const auto kept = static_cast<std::uint64_t>(STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE);
+    return ::statx(folderFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &info) == 0 &&
+           (info.stx_attributes & info.stx_attributes_mask & kept) != 0;
+}
+
 bool sharesExtents(int fd) {
     struct statfs system {};
     return ::fstatfs(fd, &system) == 0 &&
@@ -127,6 +150,8 @@ Facts gatherFacts(const Destination& destination, std::span<const FileSlice> con
     facts.folderKnown = destination.location.folder.fd >= 0;
     facts.folderWritable = facts.folderKnown && folderIsWritable(destination);
     facts.mayRename = facts.folderKnown && mayRenameIn(destination);
+    facts.folderAppendOnly = facts.folderKnown && keepsEveryName(destination.location.folder.fd);
+    facts.blockDevice = S_ISBLK(info.st_mode);
     facts.mountPoint = facts.regular && isMountPoint(destination.file.fd);
     facts.clonesShareExtents = facts.regular && sharesExtents(destination.file.fd);
     facts.size = static_cast<std::uint64_t>(info.st_size);
@@ -153,7 +178,18 @@ Facts gatherFacts(const Destination& destination, std::span<const FileSlice> con
             (info.st_mode & 07000) != 0 ||
             posixCalls.fgetxattr(destination.file.fd, "security.capability", probe, 0) > 0;
     }
+    facts.journalAvailable = journalAvailable();
     return facts;
+}
+
+// True when this run read the file: its read rolled back whatever a killed run left.
+bool readByThisRun(const struct stat& info) {
+    for (const OpenFile* file : openFiles()) {
+        if (sameFile(*file, info)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -161,7 +197,9 @@ Facts gatherFacts(const Destination& destination, std::span<const FileSlice> con
 void writeWholeFile(std::string_view path, std::span<const FileSlice> contents) {
     requireWellFormedUtf8(path);
     Destination destination = openDestination(path);
-    if (destination.exists && S_ISREG(destination.info.st_mode) &&
+    if (destination.exists &&
+        (S_ISREG(destination.info.st_mode) || S_ISBLK(destination.info.st_mode)) &&
+        !readByThisRun(destination.info) &&
         recoverInterruptedRun(destination.file.fd, destination.info, path) &&
         retryOnInterrupt(
             [&] { return posixCalls.fstat(destination.file.fd, &destination.info); }) != 0) {
@@ -188,12 +226,8 @@ void writeWholeFile(std::string_view path, std::span<const FileSlice> contents) 
         return;
     }
     // A new file could not keep the old one's owner or attributes: the old file keeps them
-    // by being written where it is, under the journal where its folder can hold one.
-    if (destination.location.folder.fd >= 0 && folderIsWritable(destination)) {
-        writeUnderJournal(destination, contents);
-    } else {
-        writeInPlace(destination, contents);
-    }
+    // by being written where it is, under the journal.
+    writeUnderJournal(destination, contents);
 }
 
 } // namespace byterange

@@ -183,10 +183,19 @@ bool staysInPlace(const FileSlice& slice, std::uint64_t at, const struct stat& d
 }
 
 void writeInPlace(Destination& destination, std::span<const FileSlice> contents) {
+    if (destination.createdThroughLink) {
+        // Interrupted before it is complete, the file this run created goes again too.
+        armCreatedTargetCleanup(destination.location.folder.fd, destination.location.name,
+                                destination.info);
+    }
     try {
         writePieces(destination, contents);
+        if (destination.createdThroughLink) {
+            disarmCreatedTargetCleanup();
+        }
     } catch (...) {
         if (destination.createdThroughLink) {
+            disarmCreatedTargetCleanup();
             // Complete or not at all: the file this run created goes again.
             removeCreatedTarget(destination);
         }

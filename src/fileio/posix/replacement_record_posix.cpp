@@ -1,0 +1,208 @@
+// The replacement record on POSIX: one small file with two names in the state folder (one per
+// identity of the old and the new file), holding the folder's path and identity, the hidden
+// name, both files' identities, the new file's mode and a CRC-32 of it all.
+#include "fileio/posix/replacement_record_posix.h"
+
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "fileio/posix/journal_posix.h"
+#include "fileio/posix/posix_calls.h"
+
+namespace byterange {
+
+namespace {
+
+constexpr char magic[8] = {'B', 'R', 'R', 'E', 'P', 'L', 'A', '1'};
+constexpr char suffix[] = ".replacing";
+
+struct Body {
+    char magic[8];
+    std::uint64_t folderDevice;
+    std::uint64_t folderInode;
+    std::uint64_t oldDevice;
+    std::uint64_t oldInode;
+    std::uint64_t newDevice;
+    std::uint64_t newInode;
+    std::uint32_t mode;
+    std::uint32_t checksum; // of the whole record with this field zero
+    char folder[PATH_MAX];
+    char hidden[NAME_MAX + 1];
+    char names[2][128];
+};
+
+std::uint32_t checksumOf(Body body) {
+    body.checksum = 0;
+    return static_cast<std::uint32_t>(
+        ::crc32(0, reinterpret_cast<const Bytef*>(&body), static_cast<uInt>(sizeof body)));
+}
+
+// The folder's path, as the kernel knows it; empty where it cannot say.
+std::string pathOf(int folderFd) {
+    const std::string self = "/proc/self/fd/" + std::to_string(folderFd);
+    char path[PATH_MAX];
+    const ssize_t length = ::readlink(self.c_str(), path, sizeof path);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path || path[0] != '/') {
+        return "";
+    }
+    return std::string(path, static_cast<std::size_t>(length));
+}
+
+bool copyText(char* to, std::size_t room, const std::string& text) {
+    if (text.size() >= room) {
+        return false;
+    }
+    std::memcpy(to, text.c_str(), text.size() + 1);
+    return true;
+}
+
+void removeNames(const StateFolder& state, const char (&names)[2][128]) {
+    for (const char* name : names) {
+        if (name[0] != '\0') {
+            retryOnInterrupt([&] { return posixCalls.unlinkat(state.fd.fd, name, 0); });
+        }
+    }
+}
+
+} // namespace
+
+ReplacementRecord recordReplacement(int folderFd, const std::string& hidden, int oldFd,
+                                    const struct stat& old, int newFd, mode_t mode) {
+    ReplacementRecord record;
+    struct stat folderInfo {};
+    struct stat made {};
+    const std::string folder = pathOf(folderFd);
+    auto body = std::make_unique<Body>();
+    std::memset(body.get(), 0, sizeof(Body));
+    if (folder.empty() || posixCalls.fstat(folderFd, &folderInfo) != 0 ||
+        posixCalls.fstat(newFd, &made) != 0 ||
+        !copyText(body->folder, sizeof body->folder, folder) ||
+        !copyText(body->hidden, sizeof body->hidden, hidden)) {
+        return record;
+    }
+    try {
+        record.state = stateFolderForWriting();
+    } catch (...) {
+        return record; // no state folder: no record, as where nothing can be named again
+    }
+    std::memcpy(body->magic, magic, sizeof magic);
+    body->folderDevice = folderInfo.st_dev;
+    body->folderInode = folderInfo.st_ino;
+    body->oldDevice = old.st_dev;
+    body->oldInode = old.st_ino;
+    body->newDevice = made.st_dev;
+    body->newInode = made.st_ino;
+    body->mode = mode;
+    record.names[0] = identityName(oldFd, old) + suffix;
+    record.names[1] = identityName(newFd, made) + suffix;
+    std::memcpy(body->names[0], record.names[0].c_str(), record.names[0].size() + 1);
+    std::memcpy(body->names[1], record.names[1].c_str(), record.names[1].size() + 1);
+    body->checksum = checksumOf(*body);
+    const int stateFd = record.state.fd.fd;
+    record.file = Descriptor(retryOnInterrupt([&] {
+        return posixCalls.openat(stateFd, record.names[0].c_str(),
+                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }));
+    if (record.file.fd < 0) {
+        record.state = StateFolder();
+        return record;
+    }
+    // Held by this run: a run that finds the record while this one goes on leaves it alone.
+    bool complete =
+        retryOnInterrupt([&] { return posixCalls.flock(record.file.fd, LOCK_EX); }) == 0;
+    try {
+        pwriteExactly(record.file.fd, body.get(), sizeof(Body), 0, record.names[0]);
+    } catch (...) {
+        complete = false;
+    }
+    complete = complete &&
+               retryOnInterrupt([&] { return posixCalls.fsync(record.file.fd); }) == 0 &&
+               retryOnInterrupt([&] {
+                   return posixCalls.linkat(stateFd, record.names[0].c_str(), stateFd,
+                                            record.names[1].c_str(), 0);
+               }) == 0 &&
+               retryOnInterrupt([&] { return posixCalls.fsync(stateFd); }) == 0;
+    if (!complete) {
+        dropReplacementRecord(record);
+    }
+    return record;
+}
+
+void dropReplacementRecord(ReplacementRecord& record) noexcept {
+    if (record.state.fd.fd < 0) {
+        return;
+    }
+    for (const std::string& name : record.names) {
+        retryOnInterrupt([&] { return posixCalls.unlinkat(record.state.fd.fd, name.c_str(), 0); });
+    }
+    record.file = Descriptor();
+    record.state = StateFolder();
+}
+
+void finishInterruptedReplacement(int fd, const struct stat& info, const std::string& identity,
+                                  const StateFolder& folder, std::string_view path) {
+    const std::string name = identity + suffix;
+    Descriptor file(retryOnInterrupt([&] {
+        return posixCalls.openat(folder.fd.fd, name.c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    }));
+    if (file.fd < 0) {
+        if (errno == ENOENT) {
+            return;
+        }
+        raiseFileFailure(folder.path + "/" + name, errno);
+    }
+    // Its run is still going: it removes the record itself.
+    if (retryOnInterrupt([&] { return posixCalls.flock(file.fd, LOCK_EX | LOCK_NB); }) != 0) {
+        return;
+    }
+    auto body = std::make_unique<Body>();
+    struct stat recordInfo {};
+    const bool whole =
+        posixCalls.fstat(file.fd, &recordInfo) == 0 && recordInfo.st_size == sizeof(Body) &&
+        retryOnInterrupt([&] { return posixCalls.pread(file.fd, body.get(), sizeof(Body), 0); }) ==
+            static_cast<ssize_t>(sizeof(Body)) &&
+        std::memcmp(body->magic, magic, sizeof magic) == 0 && checksumOf(*body) == body->checksum &&
+        std::memchr(body->folder, '\0', sizeof body->folder) != nullptr &&
+        std::memchr(body->hidden, '\0', sizeof body->hidden) != nullptr &&
+        std::memchr(body->names[0], '\0', sizeof body->names[0]) != nullptr &&
+        std::memchr(body->names[1], '\0', sizeof body->names[1]) != nullptr;
+    if (!whole) {
+        // Never completed, so its replacement never began.
+        retryOnInterrupt([&] { return posixCalls.unlinkat(folder.fd.fd, name.c_str(), 0); });
+        return;
+    }
+    // The hidden name goes while it leads to one of the two files, in the folder recorded.
+    Descriptor holder(retryOnInterrupt([&] {
+        return posixCalls.open(body->folder, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    }));
+    struct stat holderInfo {};
+    struct stat hidden {};
+    if (holder.fd >= 0 && posixCalls.fstat(holder.fd, &holderInfo) == 0 &&
+        holderInfo.st_dev == body->folderDevice && holderInfo.st_ino == body->folderInode &&
+        posixCalls.fstatat(holder.fd, body->hidden, &hidden, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(hidden.st_mode) &&
+        ((hidden.st_dev == body->oldDevice && hidden.st_ino == body->oldInode) ||
+         (hidden.st_dev == body->newDevice && hidden.st_ino == body->newInode)) &&
+        retryOnInterrupt([&] { return posixCalls.unlinkat(holder.fd, body->hidden, 0); }) != 0 &&
+        errno != ENOENT) {
+        raiseFileFailure(std::string(body->folder) + "/" + body->hidden, errno);
+    }
+    // The new file in place gets what it was to get, where nothing else changed its mode.
+    const auto mode = static_cast<mode_t>(body->mode);
+    const mode_t now = info.st_mode & 07777;
+    if (info.st_dev == body->newDevice && info.st_ino == body->newInode && now != mode &&
+        (now | (mode & 07000)) == mode) {
+        if (retryOnInterrupt([&] { return posixCalls.fchmod(fd, mode); }) != 0) {
+            raiseFileFailure(path, errno);
+        }
+        flushOrRaise(fd, path);
+    }
+    removeNames(folder, body->names);
+}
+
+} // namespace byterange

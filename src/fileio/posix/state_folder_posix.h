@@ -1,0 +1,28 @@
+// The folder where a user's runs keep their rollback journals: one place per user, never beside
+// the file, so that a journal is found whatever name the file is opened by, and nobody else can
+// lay one, hide one or block one.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fileio/posix/posix_file.h"
+
+namespace byterange {
+
+struct StateFolder {
+    Descriptor fd; // opened for reading, so that it can be flushed
+    std::string path;
+};
+
+// The state folders of this run's user that exist and that nobody else may write: the one
+// under $XDG_STATE_HOME or the home folder, and /var/tmp's fallback for a user without a home.
+// Never raises.
+std::vector<StateFolder> stateFoldersToSearch();
+
+// The folder this run's journal goes to, made (mode 0700) where it is missing. Raises the file
+// failure, naming the folder, when it cannot be made or when someone else may write it.
+StateFolder stateFolderForWriting();
+
+} // namespace byterange

@@ -1,0 +1,70 @@
+// Preloaded into a run of the program by the end-to-end tests: at the Nth flush (fsync or
+// fdatasync), or at
+// the Nth positioned write (pwrite), it kills the run, sends it a signal, fails the call, or
+// runs a shell command first, as SHIM_AT_FLUSH=N or SHIM_AT_WRITE=N, and
+// SHIM_DO=kill|int|term|eio|sh:COMMAND say.
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <unistd.h>
+
+namespace {
+
+// Does what SHIM_DO says when `count` reaches the number in the variable `at`; false when the
+// call must fail.
+bool actAt(const char* at, int count) {
+    const char* when = getenv(at);
+    const char* what = getenv("SHIM_DO");
+    if (when == nullptr || what == nullptr || count != atoi(when)) {
+        return true;
+    }
+    if (strcmp(what, "kill") == 0) {
+        kill(getpid(), SIGKILL);
+    } else if (strcmp(what, "int") == 0) {
+        kill(getpid(), SIGINT);
+    } else if (strcmp(what, "term") == 0) {
+        kill(getpid(), SIGTERM);
+    } else if (strcmp(what, "eio") == 0) {
+        errno = EIO;
+        return false;
+    } else if (strncmp(what, "sh:", 3) == 0) {
+        // The shell must not find this library again, nor count its calls.
+        unsetenv("LD_PRELOAD");
+        if (system(what + 3) != 0) {
+            _exit(99);
+        }
+    }
+    return true;
+}
+
+template <typename Function> Function next(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+int writes = 0;
+
+int flushes = 0;
+
+} // namespace
+
+extern "C" int fsync(int fd) {
+    static const auto real = next<int (*)(int)>("fsync");
+    return actAt("SHIM_AT_FLUSH", ++flushes) ? real(fd) : -1;
+}
+
+extern "C" int fdatasync(int fd) {
+    static const auto real = next<int (*)(int)>("fdatasync");
+    return actAt("SHIM_AT_FLUSH", ++flushes) ? real(fd) : -1;
+}
+
+extern "C" ssize_t pwrite(int fd, const void* bytes, size_t count, off_t offset) {
+    static const auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    return actAt("SHIM_AT_WRITE", ++writes) ? real(fd, bytes, count, offset) : -1;
+}
+
+extern "C" ssize_t pwrite64(int fd, const void* bytes, size_t count, off_t offset) {
+    static const auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
+    return actAt("SHIM_AT_WRITE", ++writes) ? real(fd, bytes, count, offset) : -1;
+}
