@@ -1,5 +1,6 @@
-// Writing a file in place on POSIX. Bytes that come from this very file but move are taken
-// into memory before anything is written; bytes that stay where they are are not written.
+// Writing a file in place on POSIX. Bytes that come from this very file but move are copied in
+// pieces, in the order that reads each piece before it is covered, or set aside on disk first
+// where an earlier change covers them; bytes that stay where they are are not written.
 #include "fileio/posix/write_in_place_posix.h"
 
 #include <algorithm>
