@@ -14,6 +14,7 @@
 #include "fileio/file_access.h"
 #include "fileio/posix/posix_calls.h"
 #include "support/scratch_folder.h"
+#include "support/state_home.h"
 
 namespace byterange {
 namespace {

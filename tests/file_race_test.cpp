@@ -16,6 +16,7 @@
 #include "console/failure.h"
 #include "fileio/file_access.h"
 #include "fileio/posix/posix_calls.h"
+#include "support/other_program.h"
 #include "support/scratch_folder.h"
 #include "support/xfs_mount.h"
 
@@ -28,65 +29,11 @@ using testing::XfsMount;
 
 const PosixCalls real = realPosixCalls();
 
-// The other program: acts once, before the call numbered `actAt` (1 for the first call of the
-// write); `seen` counts the calls and names them, for the report.
-std::function<void()> otherProgram;
-int actAt = 0;
-int seen = 0;
-std::vector<std::string> callNames;
-
-template <auto Field> std::string nameOf() {
-    const std::string function = __PRETTY_FUNCTION__;
-    const std::size_t start = function.find("PosixCalls::") + 12;
-    return function.substr(start, function.find_first_of(";]", start) - start);
-}
-
-// Every call of the table passes through here: the other program gets its turn first.
-template <auto Field, typename Result, typename... Arguments>
-Result beforeCall(Arguments... arguments) {
-    ++seen;
-    if (seen == actAt && otherProgram) {
-        const int saved = errno;
-        otherProgram();
-        errno = saved;
-    }
-    if (actAt == 0) {
-        callNames.push_back(nameOf<Field>());
-    }
-    return (real.*Field)(arguments...);
-}
-
-PosixCalls callsWithOtherProgram() {
-    PosixCalls calls = real;
-    calls.open = beforeCall<&PosixCalls::open>;
-    calls.openat = beforeCall<&PosixCalls::openat>;
-    calls.fstat = beforeCall<&PosixCalls::fstat>;
-    calls.fstatat = beforeCall<&PosixCalls::fstatat>;
-    calls.stat = beforeCall<&PosixCalls::stat>;
-    calls.flock = beforeCall<&PosixCalls::flock>;
-    calls.read = beforeCall<&PosixCalls::read>;
-    calls.pread = beforeCall<&PosixCalls::pread>;
-    calls.write = beforeCall<&PosixCalls::write>;
-    calls.pwrite = beforeCall<&PosixCalls::pwrite>;
-    calls.copyFileRange = beforeCall<&PosixCalls::copyFileRange>;
-    calls.cloneFile = beforeCall<&PosixCalls::cloneFile>;
-    calls.lseek = beforeCall<&PosixCalls::lseek>;
-    calls.fallocate = beforeCall<&PosixCalls::fallocate>;
-    calls.fsync = beforeCall<&PosixCalls::fsync>;
-    calls.fdatasync = beforeCall<&PosixCalls::fdatasync>;
-    calls.ftruncate = beforeCall<&PosixCalls::ftruncate>;
-    calls.fchmod = beforeCall<&PosixCalls::fchmod>;
-    calls.fchown = beforeCall<&PosixCalls::fchown>;
-    calls.copyAccessList = beforeCall<&PosixCalls::copyAccessList>;
-    calls.copyAttributes = beforeCall<&PosixCalls::copyAttributes>;
-    calls.fgetxattr = beforeCall<&PosixCalls::fgetxattr>;
-    calls.fsetxattr = beforeCall<&PosixCalls::fsetxattr>;
-    calls.linkat = beforeCall<&PosixCalls::linkat>;
-    calls.renameat2 = beforeCall<&PosixCalls::renameat2>;
-    calls.unlinkat = beforeCall<&PosixCalls::unlinkat>;
-    calls.close = beforeCall<&PosixCalls::close>;
-    return calls;
-}
+using testing::actAt;
+using testing::callNames;
+using testing::callsWithOtherProgram;
+using testing::otherProgram;
+using testing::seen;
 
 // How the patch is written: a large share replaces the file, a small one is journaled in
 // place, and on a file system with shared extents the new file starts as a clone.

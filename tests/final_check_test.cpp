@@ -19,6 +19,7 @@
 #include "console/failure.h"
 #include "fileio/file_access.h"
 #include "fileio/posix/posix_calls.h"
+#include "support/other_program.h"
 #include "support/scratch_folder.h"
 
 namespace byterange {
@@ -29,50 +30,11 @@ using testing::ScratchFolder;
 
 const PosixCalls real = realPosixCalls();
 
-std::function<void()> otherProgram;
-int actAt = 0;
-int seen = 0;
-
-template <auto Field, typename Result, typename... Arguments>
-Result beforeCall(Arguments... arguments) {
-    if (++seen == actAt && otherProgram) {
-        const int saved = errno;
-        otherProgram();
-        errno = saved;
-    }
-    return (real.*Field)(arguments...);
-}
-
-PosixCalls callsWithOtherProgram() {
-    PosixCalls calls = real;
-    calls.open = beforeCall<&PosixCalls::open>;
-    calls.openat = beforeCall<&PosixCalls::openat>;
-    calls.fstat = beforeCall<&PosixCalls::fstat>;
-    calls.fstatat = beforeCall<&PosixCalls::fstatat>;
-    calls.stat = beforeCall<&PosixCalls::stat>;
-    calls.flock = beforeCall<&PosixCalls::flock>;
-    calls.read = beforeCall<&PosixCalls::read>;
-    calls.pread = beforeCall<&PosixCalls::pread>;
-    calls.write = beforeCall<&PosixCalls::write>;
-    calls.pwrite = beforeCall<&PosixCalls::pwrite>;
-    calls.copyFileRange = beforeCall<&PosixCalls::copyFileRange>;
-    calls.lseek = beforeCall<&PosixCalls::lseek>;
-    calls.fallocate = beforeCall<&PosixCalls::fallocate>;
-    calls.fsync = beforeCall<&PosixCalls::fsync>;
-    calls.syncfs = beforeCall<&PosixCalls::syncfs>;
-    calls.ftruncate = beforeCall<&PosixCalls::ftruncate>;
-    calls.fchmod = beforeCall<&PosixCalls::fchmod>;
-    calls.fchown = beforeCall<&PosixCalls::fchown>;
-    calls.copyAccessList = beforeCall<&PosixCalls::copyAccessList>;
-    calls.copyAttributes = beforeCall<&PosixCalls::copyAttributes>;
-    calls.fgetxattr = beforeCall<&PosixCalls::fgetxattr>;
-    calls.fsetxattr = beforeCall<&PosixCalls::fsetxattr>;
-    calls.linkat = beforeCall<&PosixCalls::linkat>;
-    calls.renameat2 = beforeCall<&PosixCalls::renameat2>;
-    calls.unlinkat = beforeCall<&PosixCalls::unlinkat>;
-    calls.close = beforeCall<&PosixCalls::close>;
-    return calls;
-}
+using testing::actAt;
+using testing::callNames;
+using testing::callsWithOtherProgram;
+using testing::otherProgram;
+using testing::seen;
 
 constexpr std::size_t fileSize = 64 << 10;
 const std::string oldBytes = countingBytes(fileSize, 100);

@@ -19,6 +19,7 @@
 
 #include "e2e/run_program.h"
 #include "support/scratch_folder.h"
+#include "support/state_home.h"
 
 namespace byterange::testing {
 namespace {

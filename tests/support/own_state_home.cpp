@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "support/scratch_folder.h"
+#include "support/state_home.h"
 
 namespace byterange::testing {
 namespace {

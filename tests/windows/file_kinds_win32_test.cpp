@@ -23,23 +23,6 @@ bool makeLink(const ScratchFolder& scratch, const std::string& link, const std::
            GetFileAttributesW(linkPath.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::set<std::string> namesIn(const std::string& folder) {
-    std::set<std::string> names;
-    WIN32_FIND_DATAW found{};
-    const HANDLE search = FindFirstFileW(toUtf16(folder + "/*").value().c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) {
-        return names;
-    }
-    do {
-        const std::wstring name = found.cFileName;
-        if (name != L"." && name != L"..") {
-            names.insert(toUtf8(name));
-        }
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-    return names;
-}
-
 Outcome runIn(const std::string& folder, const std::vector<std::string>& arguments) {
     WindowsInvocation invocation{commandLineOf(arguments)};
     invocation.folder = folder;

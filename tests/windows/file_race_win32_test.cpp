@@ -20,23 +20,6 @@ namespace {
 
 constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
 
-std::set<std::string> namesIn(const std::string& folder) {
-    std::set<std::string> names;
-    WIN32_FIND_DATAW found{};
-    const HANDLE search = FindFirstFileW(toUtf16(folder + "/*").value().c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) {
-        return names;
-    }
-    do {
-        const std::wstring name = found.cFileName;
-        if (name != L"." && name != L"..") {
-            names.insert(toUtf8(name));
-        }
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-    return names;
-}
-
 // A file of `size` bytes of `fill`, with "tail" as its last 4 bytes, made by setting its end
 // (the bytes before the tail read as zeros then).
 void makeLargeFile(const std::string& path, std::uint64_t size) {

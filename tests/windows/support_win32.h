@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <windows.h>
@@ -20,6 +21,9 @@ std::string systemMessage(DWORD code);
 
 void writeBytes(const std::wstring& path, std::string_view bytes);
 std::string readBytes(const std::wstring& path);
+
+// The names in a folder, without "." and "..".
+std::set<std::string> namesIn(const std::string& folder);
 
 // A file kept open, with the given access and sharing, for as long as this object lives.
 class HeldFile {
