@@ -15,7 +15,7 @@ namespace byterange::testing {
 namespace {
 
 class OwnStateHome : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         home = std::make_unique<StateHome>();
         // As an earlier run leaves it (its folder, one void journal slot): the tests that count
@@ -29,7 +29,7 @@ public:
     }
     void TearDown() override { home.reset(); }
 
-private:
+  private:
     std::unique_ptr<StateHome> home;
 };
 

@@ -1,6 +1,6 @@
 // Writing a file in place under a rollback journal: everything the run will overwrite or cut
 // off, the old size, mode and capabilities, and checksums of the new bytes are saved in this
-// user's state folder, under a name made of the file's identity, and flushed before the first
+// user's state folder, in a slot marked with the file's identity, and flushed before the first
 // byte changes. A run that fails rolls back at once; one that is killed or loses power leaves
 // the journal, which the next run of the same user that opens the file, by any name, applies,
 // but only to the state its own run can have left.

@@ -1,0 +1,318 @@
+// The rollback journal's layout on POSIX: reading, checking and applying a journal.
+#include "fileio/posix/journal_format_posix.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/vfs.h>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+#include "console/failure.h"
+#include "fileio/file_access.h"
+#include "fileio/posix/file_metadata_posix.h"
+#include "fileio/posix/posix_calls.h"
+
+namespace byterange::journal {
+
+namespace {
+
+// Reads the body of a journal in order, through a bounded buffer, summing what it reads.
+struct BodyReader {
+    int fd;
+    std::string_view path;
+    std::uint64_t at = sizeof(Header);
+    std::uint64_t end;
+    std::uint32_t sum;
+    std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(chunk);
+    std::size_t have = 0;
+    std::size_t used = 0;
+
+    BodyReader(int journalFd, const Header& header, std::string_view shownAs)
+        : fd(journalFd), path(shownAs), end(sizeof(Header) + header.bodyBytes) {
+        Header unsummed = header;
+        unsummed.checksum = 0;
+        sum = addToChecksum(0, &unsummed, sizeof unsummed);
+    }
+
+    // False when the body ends first.
+    bool take(void* out, std::uint64_t length) {
+        auto* bytes = static_cast<char*>(out);
+        while (length > 0) {
+            if (used == have) {
+                const auto part =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(chunk, end - at));
+                if (part == 0) {
+                    return false;
+                }
+                preadExactly(fd, buffer.get(), part, at, path);
+                sum = addToChecksum(sum, buffer.get(), part);
+                at += part;
+                have = part;
+                used = 0;
+            }
+            const auto part =
+                static_cast<std::size_t>(std::min<std::uint64_t>(length, have - used));
+            if (bytes != nullptr) {
+                std::memcpy(bytes, buffer.get() + used, part);
+                bytes += part;
+            }
+            used += part;
+            length -= part;
+        }
+        return true;
+    }
+
+    bool atEnd() const { return used == have && at == end; }
+};
+
+// True when the record is one that a run could have written for this header.
+bool plausible(const Record& record, const Header& header) {
+    const std::uint64_t top = std::max(header.oldSize, header.newSize);
+    const std::uint64_t saved = record.offset < header.oldSize
+                                    ? std::min(record.length, header.oldSize - record.offset)
+                                    : 0;
+    return record.length > 0 && record.offset <= top && record.length <= top - record.offset &&
+           record.oldLength == saved &&
+           (record.newLength == record.length || (record.newLength == 0 && saved == record.length));
+}
+
+} // namespace
+
+Identity identityOf(int fd, const struct stat& info) {
+    if (S_ISBLK(info.st_mode)) {
+        return Identity{0, static_cast<std::uint64_t>(info.st_rdev), 0, 0};
+    }
+    Identity identity{0, static_cast<std::uint64_t>(info.st_ino), 0, 0};
+    struct statfs system {};
+    if (::fstatfs(fd, &system) == 0) {
+        std::uint32_t parts[2];
+        std::memcpy(parts, &system.f_fsid, sizeof parts);
+        identity.system = (std::uint64_t{parts[0]} << 32) | parts[1];
+    }
+    struct statx birth {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &birth) == 0 &&
+        (birth.stx_mask & STATX_BTIME) != 0) {
+        identity.bornSeconds = birth.stx_btime.tv_sec;
+        identity.bornNanoseconds = birth.stx_btime.tv_nsec;
+    }
+    return identity;
+}
+
+bool sameIdentity(const Identity& one, const Identity& other) {
+    return one.system == other.system && one.inode == other.inode &&
+           one.bornSeconds == other.bornSeconds && one.bornNanoseconds == other.bornNanoseconds;
+}
+
+std::string nameOf(const Identity& identity, bool device) {
+    char name[128];
+    if (device) {
+        std::snprintf(name, sizeof name, "device-%llx",
+                      static_cast<unsigned long long>(identity.inode));
+    } else {
+        std::snprintf(name, sizeof name, "%016llx-%llx-%llx.%09llx",
+                      static_cast<unsigned long long>(identity.system),
+                      static_cast<unsigned long long>(identity.inode),
+                      static_cast<unsigned long long>(identity.bornSeconds),
+                      static_cast<unsigned long long>(identity.bornNanoseconds));
+    }
+    return name;
+}
+
+std::string slotName(int slot) {
+    return "slot-" + std::to_string(slot) + ".journal";
+}
+
+std::uint32_t addToChecksum(std::uint32_t sum, const void* bytes, std::size_t length) {
+    return static_cast<std::uint32_t>(
+        ::crc32_z(sum, static_cast<const Bytef*>(bytes), static_cast<z_size_t>(length)));
+}
+
+// How many 4 KiB blocks of the file the stretch of `length` bytes at `offset` touches.
+std::uint64_t blocksOf(std::uint64_t offset, std::uint64_t length) {
+    return length == 0 ? 0 : (offset + length - 1) / blockSize - offset / blockSize + 1;
+}
+
+// The end of the piece of a stretch that starts at `at`: the next block boundary, or `end`.
+std::uint64_t pieceEnd(std::uint64_t at, std::uint64_t end) {
+    return std::min(end, (at / blockSize + 1) * blockSize);
+}
+
+// The size of a file or a block device.
+std::uint64_t sizeOf(int fd, const struct stat& info, std::string_view path) {
+    if (!S_ISBLK(info.st_mode)) {
+        return static_cast<std::uint64_t>(info.st_size);
+    }
+    const off_t end = posixCalls.lseek(fd, 0, SEEK_END);
+    if (end < 0) {
+        raiseFileFailure(path, errno);
+    }
+    return static_cast<std::uint64_t>(end);
+}
+
+// Reads the header and checks that the journal is no larger than a run could have made for a
+// file of `currentSize` bytes, before reading any more of it. A slot may be longer than its
+// journal: what an earlier, larger journal left after it is not read.
+bool readHeader(int fd, std::uint64_t currentSize, bool device, Header& header,
+                std::string_view path) {
+    struct stat info {};
+    if (retryOnInterrupt([&] { return posixCalls.fstat(fd, &info); }) != 0) {
+        raiseFileFailure(path, errno);
+    }
+    const auto length = static_cast<std::uint64_t>(info.st_size);
+    if (length < sizeof(Header)) {
+        return false;
+    }
+    preadExactly(fd, &header, sizeof header, 0, path);
+    if (std::memcmp(header.magic, magic, sizeof magic) != 0 ||
+        header.bodyBytes > length - sizeof(Header) || header.oldSize >= sizeLimit ||
+        header.newSize >= sizeLimit || header.capabilityLength > capabilityLimit) {
+        return false;
+    }
+    // The file's size lies between its old and its new one, or the journal is not its own.
+    const std::uint64_t low = std::min(header.oldSize, header.newSize);
+    const std::uint64_t top = std::max(header.oldSize, header.newSize);
+    if (currentSize < low || currentSize > top || (device && low != top)) {
+        return false;
+    }
+    // At most one record per byte of the file and a tail; each saves at most the old file,
+    // and four bytes for each block it touches, plus one at either end.
+    const std::uint64_t records = std::min<std::uint64_t>(header.records, top + 1);
+    const std::uint64_t largest = header.capabilityLength + records * (sizeof(Record) + 8) +
+                                  header.oldSize + 4 * (top / blockSize + 1);
+    return header.records == records && header.bodyBytes <= largest;
+}
+
+// Checks the journal's checksum and the shape of every record.
+bool wellFormed(int fd, const Header& header, std::string_view path) {
+    BodyReader reader(fd, header, path);
+    if (!reader.take(nullptr, header.capabilityLength)) {
+        return false;
+    }
+    for (std::uint64_t i = 0; i < header.records; ++i) {
+        Record record{};
+        if (!reader.take(&record, sizeof record) || !plausible(record, header) ||
+            !reader.take(nullptr, 4 * blocksOf(record.offset, record.newLength)) ||
+            !reader.take(nullptr, record.oldLength)) {
+            return false;
+        }
+    }
+    return reader.atEnd() && reader.sum == header.checksum;
+}
+
+// Compares every block of every stretch with its old bytes (zeros past the old end) and with
+// the checksum of its new ones.
+Left leftByItsRun(int journalFd, const Header& header, int fd, std::uint64_t currentSize,
+                  std::string_view path) {
+    BodyReader reader(journalFd, header, path);
+    reader.take(nullptr, header.capabilityLength);
+    char old[blockSize];
+    char now[blockSize];
+    std::vector<std::uint32_t> sums;
+    bool complete = currentSize == header.newSize;
+    for (std::uint64_t i = 0; i < header.records; ++i) {
+        Record record{};
+        reader.take(&record, sizeof record);
+        sums.resize(blocksOf(record.offset, record.newLength));
+        reader.take(sums.data(), 4 * sums.size());
+        const std::uint64_t end = record.offset + record.length;
+        const std::uint64_t savedEnd = record.offset + record.oldLength;
+        std::size_t block = 0;
+        for (std::uint64_t at = record.offset; at < end; at = pieceEnd(at, end), ++block) {
+            const std::uint64_t stop = pieceEnd(at, end);
+            const auto length = static_cast<std::size_t>(stop - at);
+            const auto savedLength =
+                static_cast<std::size_t>(at < savedEnd ? std::min(stop, savedEnd) - at : 0);
+            std::memset(old, 0, length);
+            reader.take(old, savedLength);
+            const auto present =
+                static_cast<std::size_t>(at < currentSize ? std::min(stop, currentSize) - at : 0);
+            preadExactly(fd, now, present, at, path);
+            const bool isOld = std::memcmp(now, old, present) == 0;
+            // A tail that was cut off reads as zeros where its block outlived the cut.
+            const bool isNew =
+                block < sums.size()
+                    ? present == length && addToChecksum(0, now, present) == sums[block]
+                    : std::all_of(now, now + present, [](char c) { return c == 0; });
+            if (!isOld && !isNew) {
+                return Left::Foreign;
+            }
+            complete = complete && isNew;
+        }
+    }
+    return complete ? Left::Complete : Left::Part;
+}
+
+// Writes the old bytes back (unless `bytesToo` is false: the run wrote all of its new ones),
+// restores the old size, mode and capabilities, and flushes.
+void applyOldState(int journalFd, const Header& header, int fd, const struct stat& info,
+                   std::string_view path, bool bytesToo) {
+    BodyReader reader(journalFd, header, path);
+    std::string capabilities(header.capabilityLength, '\0');
+    reader.take(capabilities.data(), capabilities.size());
+    const auto buffer = std::make_unique_for_overwrite<char[]>(chunk);
+    for (std::uint64_t i = 0; i < header.records; ++i) {
+        Record record{};
+        reader.take(&record, sizeof record);
+        reader.take(nullptr, 4 * blocksOf(record.offset, record.newLength));
+        for (std::uint64_t done = 0; done < record.oldLength && bytesToo;) {
+            const auto part =
+                static_cast<std::size_t>(std::min<std::uint64_t>(chunk, record.oldLength - done));
+            reader.take(buffer.get(), part);
+            pwriteExactly(fd, buffer.get(), part, record.offset + done, path);
+            done += part;
+        }
+        if (!bytesToo) {
+            reader.take(nullptr, record.oldLength);
+        }
+    }
+    if (S_ISREG(info.st_mode)) {
+        struct stat now {};
+        if (retryOnInterrupt([&] { return posixCalls.fstat(fd, &now); }) != 0) {
+            raiseFileFailure(path, errno);
+        }
+        if (bytesToo && static_cast<std::uint64_t>(now.st_size) != header.oldSize &&
+            retryOnInterrupt([&] {
+                return posixCalls.ftruncate(fd, static_cast<off_t>(header.oldSize));
+            }) != 0) {
+            raiseFileFailure(path, errno);
+        }
+        // Capabilities first: setting them is a change that clears nothing else, while a
+        // write cleared them and perhaps the set-id bits, which only the mode gives back.
+        ClearedByWriting cleared;
+        cleared.capabilities = std::move(capabilities);
+        const mode_t mode = now.st_mode & 07777;
+        cleared.mode = (mode | (header.oldMode & 07000)) == header.oldMode ? header.oldMode : 0;
+        restoreClearedByWriting(fd, cleared, path);
+    }
+    flushOrRaise(fd, path);
+}
+
+// Reopens the file at `fd` with `flags`: through /proc where it is there, else by its path,
+// which must still lead to the same file.
+Descriptor reopen(int fd, const struct stat& info, int flags, std::string_view path) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    Descriptor opened(retryOnInterrupt(
+        [&] { return posixCalls.open(self.c_str(), flags | O_NOCTTY | O_CLOEXEC, 0); }));
+    if (opened.fd < 0 && errno == ENOENT) {
+        const std::string osPath(path);
+        opened = Descriptor(retryOnInterrupt(
+            [&] { return posixCalls.open(osPath.c_str(), flags | O_NOCTTY | O_CLOEXEC, 0); }));
+    }
+    if (opened.fd < 0) {
+        raiseFileFailure(path, errno);
+    }
+    struct stat now {};
+    if (retryOnInterrupt([&] { return posixCalls.fstat(opened.fd, &now); }) != 0) {
+        raiseFileFailure(path, errno);
+    }
+    if (!sameFile(now, info)) {
+        raiseFileFailure(path, changedMeanwhile);
+    }
+    return opened;
+}
+
+} // namespace byterange::journal

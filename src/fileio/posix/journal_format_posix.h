@@ -1,0 +1,102 @@
+// The rollback journal's layout on POSIX, and how a journal is read, checked against its file
+// and applied: what the run that writes a journal and the run that recovers one share. The
+// layout: a header (magic, the file's identity, its old and new size, its old mode, the length
+// of its capability attribute, the number of records, the length of what follows, and a CRC-32
+// of header and body), the capability attribute, then one record per stretch that changes or
+// is cut off: its offset and length, how many of its bytes had an old value and how many get a
+// new one, a CRC-32 of the new bytes of each 4 KiB block it touches, and its old bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+
+#include "fileio/posix/posix_file.h"
+
+namespace byterange::journal {
+
+inline constexpr char magic[8] = {'B', 'R', 'J', 'O', 'U', 'R', 'N', '2'};
+inline constexpr std::size_t chunk = std::size_t{256} << 10;
+inline constexpr std::uint64_t blockSize = 4096;
+// The kernel keeps a capability attribute far smaller than this.
+inline constexpr std::uint32_t capabilityLimit = 4096;
+
+// What tells this file from any other, whatever its name: the file system (its identifier,
+// which unlike the device number stays the same across restarts), the inode and the birth
+// time. A block device is told by its device number.
+struct Identity {
+    std::uint64_t system;
+    std::uint64_t inode;
+    std::int64_t bornSeconds;
+    std::uint64_t bornNanoseconds;
+};
+
+struct Header {
+    char magic[8];
+    Identity identity;
+    std::uint64_t oldSize;
+    std::uint64_t newSize;
+    std::uint32_t oldMode;
+    std::uint32_t capabilityLength;
+    std::uint64_t records;
+    std::uint64_t bodyBytes; // everything after the header
+    std::uint32_t checksum;  // of the header with this field zero, then the body
+    std::uint32_t unused;
+};
+
+struct Record {
+    std::uint64_t offset;
+    std::uint64_t length;
+    std::uint64_t oldLength; // the first bytes of the stretch, those below the old size
+    std::uint64_t newLength; // the whole stretch, or none for a tail that was cut off
+};
+
+// Journals are kept in slots, files whose names stay from run to run, so that a run makes no
+// name that must be flushed before the file may change: one flush of the slot's bytes is all
+// the journal costs. A slot is held by its run's lock; one whose header is not void holds the
+// journal of a run that was stopped, for the next run that opens that file.
+inline constexpr int slotLimit = 64;
+
+Identity identityOf(int fd, const struct stat& info);
+bool sameIdentity(const Identity& one, const Identity& other);
+// The identity as a name: for the records of replacements in the state folder.
+std::string nameOf(const Identity& identity, bool device);
+std::string slotName(int slot);
+
+std::uint32_t addToChecksum(std::uint32_t sum, const void* bytes, std::size_t length);
+// How many 4 KiB blocks of the file the stretch of `length` bytes at `offset` touches.
+std::uint64_t blocksOf(std::uint64_t offset, std::uint64_t length);
+// The end of the piece of a stretch that starts at `at`: the next block boundary, or `end`.
+std::uint64_t pieceEnd(std::uint64_t at, std::uint64_t end);
+// The size of a file or a block device.
+std::uint64_t sizeOf(int fd, const struct stat& info, std::string_view path);
+
+// Reads the header and checks that the journal is no larger than a run could have made for a
+// file of `currentSize` bytes, before reading any more of it.
+bool readHeader(int fd, std::uint64_t currentSize, bool device, Header& header,
+                std::string_view path);
+// Checks the journal's checksum and the shape of every record.
+bool wellFormed(int fd, const Header& header, std::string_view path);
+
+// What the file holds, against its journal.
+enum class Left {
+    Foreign,  // anything else: the file changed since, and the journal is stale
+    Part,     // every changed block holds its old or its new bytes: the run's own state
+    Complete, // every changed block holds its new bytes, and the size is the new one
+};
+
+Left leftByItsRun(int journalFd, const Header& header, int fd, std::uint64_t currentSize,
+                  std::string_view path);
+
+// Writes the old bytes back (unless `bytesToo` is false: the run wrote all of its new ones),
+// restores the old size, mode and capabilities, and flushes.
+void applyOldState(int journalFd, const Header& header, int fd, const struct stat& info,
+                   std::string_view path, bool bytesToo = true);
+
+// Reopens the file at `fd` with `flags`: through /proc where it is there, else by its path,
+// which must still lead to the same file.
+Descriptor reopen(int fd, const struct stat& info, int flags, std::string_view path);
+
+} // namespace byterange::journal
