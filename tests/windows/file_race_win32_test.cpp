@@ -37,6 +37,25 @@ void makeLargeFile(const std::string& path, std::uint64_t size) {
 
 // The runs' outputs read all at once, each by a thread of its own, so that none waits for
 // the test to read another's.
+// How long a whole run of `command` onto a fresh dst.bin of `size` bytes takes here, in
+// milliseconds: the second of two runs, once the source is in the cache. 0 where a run failed.
+DWORD wholeRunTime(const std::wstring& command, const ScratchFolder& scratch, std::uint64_t size) {
+    DWORD whole = 0;
+    for (int run = 0; run < 2; ++run) {
+        makeLargeFile(scratch.pathOf("dst.bin"), size);
+        const DWORD started = GetTickCount();
+        RunningProgram program(command, scratch.path);
+        DWORD status = 0;
+        program.finish(status);
+        EXPECT_EQ(status, 0u);
+        if (status != 0) {
+            return 0;
+        }
+        whole = GetTickCount() - started + 1;
+    }
+    return whole;
+}
+
 std::vector<DWORD> finishAll(std::vector<std::unique_ptr<RunningProgram>>& runs,
                              std::vector<std::string>& outputs) {
     std::vector<DWORD> statuses(runs.size());
@@ -143,16 +162,8 @@ TEST(KilledJournaledPatch, IsUndoneOrDoneWholeByTheNextRun) {
     scratch.write("src.bin", std::string(patched, 'P'));
     const std::wstring patch =
         L"byterange patch src.bin 0-" + std::to_wstring(patched - 1) + L" dst.bin 4096";
-    DWORD whole = 0;
-    for (int run = 0; run < 2; ++run) {
-        makeLargeFile(scratch.pathOf("dst.bin"), size);
-        const DWORD started = GetTickCount();
-        RunningProgram program(patch, scratch.path);
-        DWORD status = 0;
-        program.finish(status);
-        ASSERT_EQ(status, 0u);
-        whole = GetTickCount() - started + 1;
-    }
+    const DWORD whole = wholeRunTime(patch, scratch, size);
+    ASSERT_GT(whole, 0u);
     std::mt19937 random(4321);
     int old = 0;
     int done = 0;
@@ -207,17 +218,8 @@ TEST_P(KilledReplacement, LeavesTheOldOrTheNewFileAndNothingBeside) {
     makeLargeFile(scratch.pathOf("src.bin"), kind.sourceSize);
     const std::wstring copy =
         L"byterange copy src.bin 0-" + std::to_wstring(kind.sourceSize - 1) + L" dst.bin";
-    // How long a whole run takes here, once the source is in the cache.
-    DWORD whole = 0;
-    for (int run = 0; run < 2; ++run) {
-        makeLargeFile(scratch.pathOf("dst.bin"), kind.destinationSize);
-        const DWORD started = GetTickCount();
-        RunningProgram program(copy, scratch.path);
-        DWORD status = 0;
-        program.finish(status);
-        ASSERT_EQ(status, 0u);
-        whole = GetTickCount() - started + 1;
-    }
+    const DWORD whole = wholeRunTime(copy, scratch, kind.destinationSize);
+    ASSERT_GT(whole, 0u);
 
     std::mt19937 random(12345);
     int old = 0;
