@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
@@ -107,24 +108,29 @@ void startProgram(Scene& scene, const std::string& name) {
     const std::string path = scene.scratch.pathOf(name);
     ASSERT_EQ(std::system(("cp /bin/sleep " + path + " && truncate -s 262144 " + path).c_str()), 0);
     scene.ownAs(name, scene.runner, 0755);
+    // The child's end of the pipe closes when its exec succeeds; a failed exec writes its
+    // errno first. Probing the file by opening it for writing instead would race with the
+    // exec itself, which a writer makes fail with ETXTBSY.
+    int started[2];
+    ASSERT_EQ(pipe2(started, O_CLOEXEC), 0);
     const pid_t child = fork();
     if (child == 0) {
         execl(path.c_str(), name.c_str(), "30", static_cast<char*>(nullptr));
+        const int error = errno;
+        static_cast<void>(write(started[1], &error, sizeof error));
         _exit(127);
     }
+    close(started[1]);
     scene.children.push_back(child);
-    // Running once opening it for writing is refused.
-    for (int i = 0; i < 5000; ++i) {
-        const int fd = open(path.c_str(), O_WRONLY);
-        if (fd < 0 && errno == ETXTBSY) {
-            return;
-        }
-        if (fd >= 0) {
-            close(fd);
-        }
-        usleep(1000);
+    int error = 0;
+    ssize_t got = 0;
+    do {
+        got = read(started[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    close(started[0]);
+    if (got != 0) {
+        FAIL() << "the program did not start: " << std::strerror(error);
     }
-    FAIL() << "the program did not start";
 }
 
 const SharedCase cases[] = {
