@@ -30,9 +30,19 @@ RunningProgram::RunningProgram(const std::wstring& commandLine, const std::strin
     const std::wstring program = programPath();
     const std::wstring where = toUtf16(folder).value();
     PROCESS_INFORMATION started{};
-    const BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                   where.c_str(), &startup, &started);
-    const DWORD error = GetLastError();
+    // Wine, starting hundreds of processes a few at a time, now and then refuses one with
+    // ERROR_INTERNAL_ERROR; a moment later the same start succeeds. Only that error is retried.
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                            where.c_str(), &startup, &started);
+        error = GetLastError();
+        if (ok || error != ERROR_INTERNAL_ERROR) {
+            break;
+        }
+        Sleep(100);
+    }
     CloseHandle(input);
     CloseHandle(write);
     if (!ok) {
