@@ -140,7 +140,8 @@ TEST(FullDisk, BlockDeviceWhoseWritesFailIsAFailure) {
 }
 
 TEST(FullDisk, DanglingLinkLeavesNoHalfWrittenTarget) {
-    // The program finds the target that it created through the link in /proc/self/fd.
+    // The same copy without /proc is a case of the shared-folder table, which hides /proc
+    // from the run alone; this one keeps to a machine that has it.
     if (!haveProcFileSystem()) {
         GTEST_SKIP() << noProcFileSystem;
     }
@@ -230,7 +231,7 @@ TEST(SizelessSources, GiveTheBytesAskedFor) {
     close(piped[0]);
     close(fifoWriter);
     if (!procThere) {
-        GTEST_SKIP() << noProcFileSystem << "; the Pipe and ProcFile rows were left out";
+        GTEST_SKIP() << noProcFileSystem << "; the pipe and /proc sources were not tried";
     }
 }
 

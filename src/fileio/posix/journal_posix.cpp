@@ -242,15 +242,9 @@ bool recoverInterruptedRun(int fd, const struct stat& info, std::string_view pat
         for (int slot = 0; slot < slotLimit; ++slot) {
             const std::string name = slotName(slot);
             const std::string journalPath = folder.path + "/" + name;
-            Descriptor journal(retryOnInterrupt([&] {
-                return posixCalls.openat(folder.fd.fd, name.c_str(),
-                                         O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-            }));
+            Descriptor journal = openStateEntry(folder, name, O_RDWR);
             if (journal.fd < 0) {
-                if (errno == ENOENT) {
-                    break;
-                }
-                raiseFileFailure(journalPath, errno);
+                break;
             }
             // Most slots are void, or hold another file's journal: the header tells.
             Header header{};
@@ -317,11 +311,8 @@ Slot takeSlot(const StateFolder& state) {
         Slot slot;
         slot.name = slotName(number);
         const std::string slotPath = state.path + "/" + slot.name;
-        slot.file = Descriptor(retryOnInterrupt([&] {
-            return posixCalls.openat(state.fd.fd, slot.name.c_str(),
-                                     O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-        }));
-        if (slot.file.fd < 0 && errno == ENOENT) {
+        slot.file = openStateEntry(state, slot.name, O_RDWR);
+        if (slot.file.fd < 0) {
             slot.file = Descriptor(retryOnInterrupt([&] {
                 return posixCalls.openat(state.fd.fd, slot.name.c_str(),
                                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -374,24 +365,7 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
     Descriptor ownReader;
     int oldFd = oldBytesFd(destination);
     if (oldFd < 0) {
-        const std::string self = "/proc/self/fd/" + std::to_string(destination.file.fd);
-        ownReader.fd = retryOnInterrupt([&] {
-            return destination.location.folder.fd >= 0
-                       ? posixCalls.openat(destination.location.folder.fd,
-                                           destination.location.name.c_str(),
-                                           O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0)
-                       : posixCalls.open(self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
-        });
-        if (ownReader.fd < 0) {
-            raiseFileFailure(path, errno);
-        }
-        struct stat opened {};
-        if (retryOnInterrupt([&] { return posixCalls.fstat(ownReader.fd, &opened); }) != 0) {
-            raiseFileFailure(path, errno);
-        }
-        if (!sameFile(opened, info)) {
-            raiseFileFailure(path, changedMeanwhile);
-        }
+        ownReader = reopen(destination.file.fd, info, O_RDONLY, path);
         oldFd = ownReader.fd;
     }
     const std::uint64_t oldSize = sizeOf(destination.file.fd, info, path);

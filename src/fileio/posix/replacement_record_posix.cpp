@@ -146,15 +146,9 @@ void dropReplacementRecord(ReplacementRecord& record) noexcept {
 void finishInterruptedReplacement(int fd, const struct stat& info, const std::string& identity,
                                   const StateFolder& folder, std::string_view path) {
     const std::string name = identity + suffix;
-    Descriptor file(retryOnInterrupt([&] {
-        return posixCalls.openat(folder.fd.fd, name.c_str(),
-                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-    }));
+    Descriptor file = openStateEntry(folder, name, O_RDONLY);
     if (file.fd < 0) {
-        if (errno == ENOENT) {
-            return;
-        }
-        raiseFileFailure(folder.path + "/" + name, errno);
+        return;
     }
     // Its run is still going: it removes the record itself.
     if (retryOnInterrupt([&] { return posixCalls.flock(file.fd, LOCK_EX | LOCK_NB); }) != 0) {

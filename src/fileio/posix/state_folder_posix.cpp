@@ -138,4 +138,15 @@ StateFolder stateFolderForWriting() {
     return folder;
 }
 
+Descriptor openStateEntry(const StateFolder& folder, const std::string& name, int flags) {
+    Descriptor entry(retryOnInterrupt([&] {
+        return posixCalls.openat(folder.fd.fd, name.c_str(),
+                                 flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    }));
+    if (entry.fd < 0 && errno != ENOENT) {
+        raiseFileFailure(folder.path + "/" + name, errno);
+    }
+    return entry;
+}
+
 } // namespace byterange

@@ -25,4 +25,9 @@ std::vector<StateFolder> stateFoldersToSearch();
 // failure, naming the folder, when it cannot be made or when someone else may write it.
 StateFolder stateFolderForWriting();
 
+// Opens the entry `name` of the state folder with `flags`, never through a link and never
+// waiting; an entry that is not there gives a descriptor of -1. Raises the file failure, naming
+// the entry, for any other error.
+Descriptor openStateEntry(const StateFolder& folder, const std::string& name, int flags);
+
 } // namespace byterange
