@@ -67,6 +67,8 @@ struct BodyReader {
     }
 
     bool atEnd() const { return used == have && at == end; }
+    // Where in the journal the next byte taken lies.
+    std::uint64_t position() const { return at - have + used; }
 };
 
 // True when the record is one that a run could have written for this header.
@@ -225,16 +227,19 @@ Left leftByItsRun(int journalFd, const Header& header, int fd, std::uint64_t cur
     reader.take(nullptr, header.capabilityLength);
     const auto old = std::make_unique_for_overwrite<char[]>(chunk);
     const auto now = std::make_unique_for_overwrite<char[]>(chunk);
-    std::vector<std::uint32_t> sums;
+    // The checksums of one span's pieces, read from where they lie: a span of a chunk holds at
+    // most one piece per sector, one more at either end and one where the old file ended.
+    std::vector<std::uint32_t> sums(chunk / sectorSize + 3);
     bool complete = currentSize == header.newSize;
     for (std::uint64_t i = 0; i < header.records; ++i) {
         Record record{};
         reader.take(&record, sizeof record);
-        sums.resize(piecesOf(record.offset, record.newLength, header.oldSize));
-        reader.take(sums.data(), 4 * sums.size());
+        const std::uint64_t sumsAt = reader.position();
+        const std::uint64_t sumCount = piecesOf(record.offset, record.newLength, header.oldSize);
+        reader.take(nullptr, 4 * sumCount);
         const std::uint64_t end = record.offset + record.length;
         const std::uint64_t savedEnd = record.offset + record.oldLength;
-        std::size_t piece = 0;
+        std::uint64_t piece = 0;
         for (std::uint64_t at = record.offset; at < end;) {
             const std::uint64_t stop = spanEnd(at, end);
             const auto length = static_cast<std::size_t>(stop - at);
@@ -245,6 +250,12 @@ Left leftByItsRun(int journalFd, const Header& header, int fd, std::uint64_t cur
             const auto present =
                 static_cast<std::size_t>(at < currentSize ? std::min(stop, currentSize) - at : 0);
             preadExactly(fd, now.get(), present, at, path);
+            const std::uint64_t first = piece;
+            if (piece < sumCount) {
+                const auto count = static_cast<std::size_t>(
+                    std::min(sumCount - piece, piecesOf(at, stop - at, header.oldSize)));
+                preadExactly(journalFd, sums.data(), 4 * count, sumsAt + 4 * piece, path);
+            }
             for (std::uint64_t from = at; from < stop; ++piece) {
                 const std::uint64_t to = pieceEnd(from, stop, header.oldSize);
                 const auto within = static_cast<std::size_t>(from - at);
@@ -254,8 +265,9 @@ Left leftByItsRun(int journalFd, const Header& header, int fd, std::uint64_t cur
                 const bool isOld = std::memcmp(bytes, old.get() + within, shown) == 0;
                 // A tail that was cut off reads as zeros where its sector outlived the cut.
                 const bool isNew =
-                    piece < sums.size()
-                        ? shown == to - from && addToChecksum(0, bytes, shown) == sums[piece]
+                    piece < sumCount
+                        ? shown == to - from && addToChecksum(0, bytes, shown) ==
+                                                    sums[static_cast<std::size_t>(piece - first)]
                         : std::all_of(bytes, bytes + shown, [](char c) { return c == 0; });
                 if (!isOld && !isNew) {
                     return Left::Foreign;
