@@ -89,6 +89,27 @@ struct Recorder {
 Recorder recorder;
 const PosixCalls real = realPosixCalls();
 
+// The recorder looks as root, whoever the run acts as: a run as another user may not list a
+// folder it can only write into. The run's own errno is left as it was.
+struct LookingAsRoot {
+    int savedErrno = errno;
+    uid_t user = ::geteuid();
+    gid_t group = ::getegid();
+    LookingAsRoot() {
+        if (user != 0) {
+            ::seteuid(0);
+            ::setegid(0);
+        }
+    }
+    ~LookingAsRoot() {
+        if (user != 0) {
+            ::setegid(group);
+            ::seteuid(user);
+        }
+        errno = savedErrno;
+    }
+};
+
 Inode readInode(int fd) {
     Inode inode;
     struct stat info {};
@@ -127,6 +148,7 @@ Listing listingOf(const Folder& folder) {
 // rebuilt even after the run removed it. Made only as a name goes, and at the end: a second
 // name earlier would change how the run writes the file.
 void keep(int folderFd, const std::string& name, ino_t inode) {
+    const LookingAsRoot root;
     ::linkat(folderFd, name.c_str(), recorder.keepFd, std::to_string(inode).c_str(), 0);
 }
 
@@ -147,6 +169,7 @@ NameChange changeBetween(const Listing& before, const Listing& after) {
 }
 
 void noteNames() {
+    const LookingAsRoot root;
     for (Folder& folder : recorder.folders) {
         const Listing now = listingOf(folder);
         if (now != folder.now) {
@@ -169,6 +192,7 @@ void noteNames() {
 }
 
 void noteMoment() {
+    const LookingAsRoot root;
     noteNames();
     Moment moment;
     moment.durable = recorder.durable;
@@ -183,6 +207,7 @@ void noteMoment() {
 }
 
 void noteFlush(int fd) {
+    const LookingAsRoot root;
     struct stat info {};
     ::fstat(fd, &info);
     if (S_ISDIR(info.st_mode)) {
@@ -202,6 +227,20 @@ void noteFlush(int fd) {
         recorder.durable[info.st_ino] = readInode(reader);
         ::close(reader);
         recorder.sizes[info.st_ino] = {recorder.durable[info.st_ino].bytes.size()};
+    }
+}
+
+// A flush of the whole file system: every name and every byte seen is durable.
+void noteFlushOfEverything() {
+    const LookingAsRoot root;
+    noteNames();
+    for (Folder& folder : recorder.folders) {
+        folder.durable = folder.now;
+        folder.changes.clear();
+    }
+    recorder.durable = recorder.last;
+    for (const auto& [inode, seen] : recorder.last) {
+        recorder.sizes[inode] = {seen.bytes.size()};
     }
 }
 
@@ -262,6 +301,17 @@ PosixCalls recordingCalls() {
         }
         return result;
     };
+    c.syncfs = [](int fd) {
+        noteMoment();
+        if (++recorder.flushes == recorder.droppedFlush) {
+            return 0;
+        }
+        const int result = real.syncfs(fd);
+        if (result == 0) {
+            noteFlushOfEverything();
+        }
+        return result;
+    };
     c.linkat = [](int fd, const char* f, int td, const char* t, int fl) {
         noteMoment();
         const int result = real.linkat(fd, f, td, t, fl);
@@ -304,6 +354,7 @@ struct Scenario {
     bool asNobody = false;       // runs as user 65534, owner of the file, in root's folder
     std::size_t sourceSize = 0;  // of "src", where it is not the destination's size
     bool slotUsedBefore = false; // an earlier run left its voided journal in the slot
+    bool dropBox = false;        // the files' folder is root's, mode 1733
 };
 
 std::size_t sourceSizeOf(const Scenario& scenario) {
@@ -412,6 +463,10 @@ const Scenario scenarios[] = {
          return patched(s, o, {{100, 16}, {4090, 16}, {40000, 3000}});
      },
      false, 0, true},
+    {"CopyToANewNameInADropBox", 8 << 10, 0644, false, false, "new",
+     [](const std::string& f, const char* t) { copyFirst(f, t, 6000); },
+     [](const std::string& s, const std::string&) { return s.substr(0, 6000); }, true, 0, false,
+     true},
 };
 
 constexpr uid_t nobody = 65534;
@@ -471,6 +526,9 @@ void prepare(const Layout& layout, const Scenario& scenario) {
         for (const std::string& path : {dst, layout.state, layout.journals, layout.keep}) {
             ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
         }
+    }
+    if (scenario.dropBox) {
+        ASSERT_EQ(::chmod(layout.files.c_str(), 01733), 0);
     }
     if (scenario.slotUsedBefore) {
         // A larger journal than the run's own, voided: its bytes stay past the new header.
