@@ -785,8 +785,9 @@ std::vector<Choice> choicesAt(const std::vector<std::size_t>& counts, std::size_
 }
 
 // A replacement's record has two names in the state folder. Where their changes reach the disk
-// out of order, one name can stay that no run will ever find (the file itself is right): until a
-// record has one name, such states are counted apart rather than failed.
+// out of order, one name can stay that no run will ever find (the file itself is right). Until
+// such a record is never left, or removed by the next run, these states are counted apart
+// rather than failed; set this to false to fail them.
 constexpr bool recordsLeftOutOfOrderAreKnown = true;
 
 // True when the choice keeps a change of the state folder's names but loses an earlier one.
