@@ -4,6 +4,7 @@
 // them. Journals that are torn or belong to another file are never applied.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -189,6 +190,105 @@ INSTANTIATE_TEST_SUITE_P(Ways, Crash,
                                            Scenario{"Replacement", 64 << 10, 40000, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Runs the patch in a child process that ends once the journal is flushed, before the file is
+// written.
+void endOnceTheJournalIsFlushed(const ScratchFolder& scratch, const Scenario& scenario) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        posixCalls.fdatasync = [](int fd) {
+            real.fdatasync(fd);
+            _exit(0);
+            return 0;
+        };
+        runPatch(scratch, scenario);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+}
+
+// `bytes` with the given 512-byte sectors taken from `from`.
+std::string withSectorsOf(std::string bytes, const std::string& from,
+                          std::initializer_list<std::size_t> sectors) {
+    for (std::size_t sector : sectors) {
+        bytes.replace(sector * 512, 512, from.substr(sector * 512, 512));
+    }
+    return bytes;
+}
+
+// What a power loss leaves of a journaled patch is judged sector by sector, as far as the
+// present size reaches: any mix of sectors old and new, and any size from the old to the new
+// one, is put back; a byte that is neither old nor new marks the journal stale.
+TEST(LeftJournalOfAPatch, IsJudgedSectorBySector) {
+    struct Case {
+        const char* name;
+        Scenario scenario;
+        // The file as the power loss left it, from its old and its new bytes.
+        std::string (*laid)(const std::string& old, const std::string& patched);
+        bool rolledBack; // else left as laid, and the journal removed
+    };
+    const Case cases[] = {
+        {"some sectors of each block kept, the others lost",
+         {"", 256 << 10, 6000, false},
+         [](const std::string& old, const std::string& patched) {
+             return withSectorsOf(old, patched, {2, 5, 9, 10});
+         },
+         true},
+        {"every sector kept",
+         {"", 256 << 10, 6000, false},
+         [](const std::string&, const std::string& patched) { return patched; },
+         false},
+        {"a growing write's bytes kept but not its size",
+         {"", 70000, 4000, true, 69000},
+         [](const std::string&, const std::string& patched) { return patched.substr(0, 70000); },
+         true},
+        {"a growing write's size kept but not its bytes",
+         {"", 70000, 4000, true, 69000},
+         [](const std::string& old, const std::string&) { return old + std::string(3000, '\0'); },
+         true},
+        {"a growing write kept up to a block boundary",
+         {"", 70000, 4000, true, 69000},
+         [](const std::string&, const std::string& patched) { return patched.substr(0, 71680); },
+         true},
+        {"a byte of a changed sector neither old nor new",
+         {"", 256 << 10, 6000, false},
+         [](const std::string& old, const std::string& patched) {
+             std::string bytes = withSectorsOf(old, patched, {2, 5});
+             bytes[3000] = static_cast<char>(bytes[3000] ^ 0x55);
+             return bytes;
+         },
+         false},
+        {"a growing write's byte past the old end neither",
+         {"", 70000, 4000, true, 69000},
+         [](const std::string&, const std::string& patched) {
+             std::string bytes = patched.substr(0, 71680);
+             bytes[70500] = static_cast<char>(bytes[70500] ^ 0x55);
+             return bytes;
+         },
+         false},
+    };
+    for (const Case& testCase : cases) {
+        const Scenario& scenario = testCase.scenario;
+        const StateHome state;
+        ScratchFolder scratch("/dev/shm");
+        prepare(scratch, scenario);
+        const std::string old = scratch.read("dst");
+        std::string patched = old;
+        patched.resize(std::max(old.size(), scenario.at + scenario.patchLength));
+        patched.replace(scenario.at, scenario.patchLength,
+                        scratch.read("src").substr(5, scenario.patchLength));
+        endOnceTheJournalIsFlushed(scratch, scenario);
+        ASSERT_EQ(state.journals().size(), 1u) << testCase.name;
+        const std::string laid = testCase.laid(old, patched);
+        scratch.write("dst", laid);
+        EXPECT_NO_THROW(readWholeFile(scratch.pathOf("dst"))) << testCase.name;
+        EXPECT_TRUE(scratch.read("dst") == (testCase.rolledBack ? old : laid)) << testCase.name;
+        EXPECT_TRUE(state.journals().empty()) << testCase.name;
+    }
+}
+
 // A journal as a killed run leaves it: complete and flushed, the file not yet touched.
 class LeftJournal : public ::testing::Test {
   protected:
@@ -201,21 +301,7 @@ class LeftJournal : public ::testing::Test {
 
     void SetUp() override {
         prepare(scratch, scenario);
-        // Ended once the journal is flushed, before the file is written.
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            posixCalls.fdatasync = [](int fd) {
-                real.fdatasync(fd);
-                _exit(0);
-                return 0;
-            };
-            runPatch(scratch, scenario);
-            _exit(1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_EQ(WEXITSTATUS(status), 0);
+        endOnceTheJournalIsFlushed(scratch, scenario);
         const std::vector<std::string> journals = state.journals();
         ASSERT_EQ(journals.size(), 1u);
         journal = state.journalFolder() + "/" + journals[0];

@@ -466,6 +466,11 @@ struct LeftJournalCase {
     bool otherChange; // another program wrote into the first block since
     bool tornJournal; // the journal was cut short
     bool rolledBack;  // the next run puts the old file back
+    // Only the sectors of the first block from 1024 to 1535 hold the new bytes, as a power
+    // loss may leave them.
+    bool firstPartly = false;
+    // The second block's new bytes reached the file but its new size did not.
+    bool secondWithoutSize = false;
 };
 
 class LeftJournal : public FileAccess, public ::testing::WithParamInterface<LeftJournalCase> {};
@@ -494,9 +499,15 @@ TEST_P(LeftJournal, IsAppliedByTheNextRunOnlyToTheStateItsRunLeft) {
     if (kind.firstNew) {
         state.replace(1000, 1000, std::string(1000, 'N'));
     }
+    if (kind.firstPartly) {
+        state.replace(1024, 512, std::string(512, 'N'));
+    }
     if (kind.secondNew) {
         state.resize(299500);
         state += std::string(1000, 'N');
+    }
+    if (kind.secondWithoutSize) {
+        state.replace(299500, 500, std::string(500, 'N'));
     }
     if (kind.otherChange) {
         state[1500] = 'X';
@@ -524,7 +535,12 @@ INSTANTIATE_TEST_SUITE_P(
                       LeftJournalCase{"FirstBlockWritten", true, false, false, false, true},
                       LeftJournalCase{"AllWritten", true, true, false, false, true},
                       LeftJournalCase{"ChangedSince", true, true, true, false, false},
-                      LeftJournalCase{"TornJournal", true, true, false, true, false}),
+                      LeftJournalCase{"TornJournal", true, true, false, true, false},
+                      LeftJournalCase{"SomeSectorsWritten", false, false, false, false, true, true},
+                      LeftJournalCase{"SomeSectorsWrittenAndChangedSince", false, false, true,
+                                      false, false, true},
+                      LeftJournalCase{"GrowingBytesWithoutTheirSize", true, false, false, false,
+                                      true, false, true}),
     [](const ::testing::TestParamInfo<LeftJournalCase>& info) { return info.param.name; });
 
 TEST_F(FileAccess, NonAsciiPathsReachTheSystemAndShowAsTyped) {

@@ -67,6 +67,8 @@ struct BodyReader {
     }
 
     bool atEnd() const { return used == have && at == end; }
+    // Where in the journal the next byte taken lies.
+    std::uint64_t position() const { return at - have + used; }
 };
 
 // True when the record is one that a run could have written for this header.
@@ -131,14 +133,23 @@ std::uint32_t addToChecksum(std::uint32_t sum, const void* bytes, std::size_t le
         ::crc32_z(sum, static_cast<const Bytef*>(bytes), static_cast<z_size_t>(length)));
 }
 
-// How many 4 KiB blocks of the file the stretch of `length` bytes at `offset` touches.
-std::uint64_t blocksOf(std::uint64_t offset, std::uint64_t length) {
-    return length == 0 ? 0 : (offset + length - 1) / blockSize - offset / blockSize + 1;
+std::uint64_t pieceEnd(std::uint64_t at, std::uint64_t end, std::uint64_t oldSize) {
+    const std::uint64_t stop = std::min(end, (at / sectorSize + 1) * sectorSize);
+    return at < oldSize ? std::min(stop, oldSize) : stop;
 }
 
-// The end of the piece of a stretch that starts at `at`: the next block boundary, or `end`.
-std::uint64_t pieceEnd(std::uint64_t at, std::uint64_t end) {
-    return std::min(end, (at / blockSize + 1) * blockSize);
+std::uint64_t piecesOf(std::uint64_t offset, std::uint64_t length, std::uint64_t oldSize) {
+    if (length == 0) {
+        return 0;
+    }
+    const std::uint64_t end = offset + length;
+    const std::uint64_t sectors = (end - 1) / sectorSize - offset / sectorSize + 1;
+    const bool split = offset < oldSize && oldSize < end && oldSize % sectorSize != 0;
+    return sectors + (split ? 1 : 0);
+}
+
+std::uint64_t spanEnd(std::uint64_t at, std::uint64_t end) {
+    return std::min(end, (at + chunk) / sectorSize * sectorSize);
 }
 
 // The size of a file or a block device.
@@ -179,10 +190,11 @@ bool readHeader(int fd, std::uint64_t currentSize, bool device, Header& header,
         return false;
     }
     // At most one record per byte of the file and a tail; each saves at most the old file,
-    // and four bytes for each block it touches, plus one at either end.
+    // and four bytes for each sector it touches, plus one at either end, and one record is
+    // split where the old file ended.
     const std::uint64_t records = std::min<std::uint64_t>(header.records, top + 1);
     const std::uint64_t largest = header.capabilityLength + records * (sizeof(Record) + 8) +
-                                  header.oldSize + 4 * (top / blockSize + 1);
+                                  header.oldSize + 4 * (top / sectorSize + 2);
     return header.records == records && header.bodyBytes <= largest;
 }
 
@@ -195,7 +207,7 @@ bool wellFormed(int fd, const Header& header, std::string_view path) {
     for (std::uint64_t i = 0; i < header.records; ++i) {
         Record record{};
         if (!reader.take(&record, sizeof record) || !plausible(record, header) ||
-            !reader.take(nullptr, 4 * blocksOf(record.offset, record.newLength)) ||
+            !reader.take(nullptr, 4 * piecesOf(record.offset, record.newLength, header.oldSize)) ||
             !reader.take(nullptr, record.oldLength)) {
             return false;
         }
@@ -203,44 +215,67 @@ bool wellFormed(int fd, const Header& header, std::string_view path) {
     return reader.atEnd() && reader.sum == header.checksum;
 }
 
-// Compares every block of every stretch with its old bytes (zeros past the old end) and with
-// the checksum of its new ones.
+// Compares every piece of every stretch, as far as it lies below the present size, with its
+// old bytes (zeros past the old end) and with the checksum of its new ones. Each piece is
+// judged on its own: a power loss may keep any of the sectors written since the last flush,
+// and a growing write's bytes without its size. A piece that the present size cuts can be
+// told old but not new; the run's writes and the kernel's write-back end on sector boundaries
+// or at a stretch's end, so only another program leaves one that is neither.
 Left leftByItsRun(int journalFd, const Header& header, int fd, std::uint64_t currentSize,
                   std::string_view path) {
     BodyReader reader(journalFd, header, path);
     reader.take(nullptr, header.capabilityLength);
-    char old[blockSize];
-    char now[blockSize];
-    std::vector<std::uint32_t> sums;
+    const auto old = std::make_unique_for_overwrite<char[]>(chunk);
+    const auto now = std::make_unique_for_overwrite<char[]>(chunk);
+    // The checksums of one span's pieces, read from where they lie: a span of a chunk holds at
+    // most one piece per sector, one more at either end and one where the old file ended.
+    std::vector<std::uint32_t> sums(chunk / sectorSize + 3);
     bool complete = currentSize == header.newSize;
     for (std::uint64_t i = 0; i < header.records; ++i) {
         Record record{};
         reader.take(&record, sizeof record);
-        sums.resize(blocksOf(record.offset, record.newLength));
-        reader.take(sums.data(), 4 * sums.size());
+        const std::uint64_t sumsAt = reader.position();
+        const std::uint64_t sumCount = piecesOf(record.offset, record.newLength, header.oldSize);
+        reader.take(nullptr, 4 * sumCount);
         const std::uint64_t end = record.offset + record.length;
         const std::uint64_t savedEnd = record.offset + record.oldLength;
-        std::size_t block = 0;
-        for (std::uint64_t at = record.offset; at < end; at = pieceEnd(at, end), ++block) {
-            const std::uint64_t stop = pieceEnd(at, end);
+        std::uint64_t piece = 0;
+        for (std::uint64_t at = record.offset; at < end;) {
+            const std::uint64_t stop = spanEnd(at, end);
             const auto length = static_cast<std::size_t>(stop - at);
             const auto savedLength =
                 static_cast<std::size_t>(at < savedEnd ? std::min(stop, savedEnd) - at : 0);
-            std::memset(old, 0, length);
-            reader.take(old, savedLength);
+            reader.take(old.get(), savedLength);
+            std::memset(old.get() + savedLength, 0, length - savedLength);
             const auto present =
                 static_cast<std::size_t>(at < currentSize ? std::min(stop, currentSize) - at : 0);
-            preadExactly(fd, now, present, at, path);
-            const bool isOld = std::memcmp(now, old, present) == 0;
-            // A tail that was cut off reads as zeros where its block outlived the cut.
-            const bool isNew =
-                block < sums.size()
-                    ? present == length && addToChecksum(0, now, present) == sums[block]
-                    : std::all_of(now, now + present, [](char c) { return c == 0; });
-            if (!isOld && !isNew) {
-                return Left::Foreign;
+            preadExactly(fd, now.get(), present, at, path);
+            const std::uint64_t first = piece;
+            if (piece < sumCount) {
+                const auto count = static_cast<std::size_t>(
+                    std::min(sumCount - piece, piecesOf(at, stop - at, header.oldSize)));
+                preadExactly(journalFd, sums.data(), 4 * count, sumsAt + 4 * piece, path);
             }
-            complete = complete && isNew;
+            for (std::uint64_t from = at; from < stop; ++piece) {
+                const std::uint64_t to = pieceEnd(from, stop, header.oldSize);
+                const auto within = static_cast<std::size_t>(from - at);
+                const char* bytes = now.get() + within;
+                const auto shown = static_cast<std::size_t>(
+                    from < currentSize ? std::min(to, currentSize) - from : 0);
+                const bool isOld = std::memcmp(bytes, old.get() + within, shown) == 0;
+                // A tail that was cut off reads as zeros where its sector outlived the cut.
+                const bool isNew =
+                    piece < sumCount
+                        ? shown == to - from && addToChecksum(0, bytes, shown) ==
+                                                    sums[static_cast<std::size_t>(piece - first)]
+                        : std::all_of(bytes, bytes + shown, [](char c) { return c == 0; });
+                if (!isOld && !isNew) {
+                    return Left::Foreign;
+                }
+                complete = complete && isNew;
+                from = to;
+            }
+            at = stop;
         }
     }
     return complete ? Left::Complete : Left::Part;
@@ -257,7 +292,7 @@ void applyOldState(int journalFd, const Header& header, int fd, const struct sta
     for (std::uint64_t i = 0; i < header.records; ++i) {
         Record record{};
         reader.take(&record, sizeof record);
-        reader.take(nullptr, 4 * blocksOf(record.offset, record.newLength));
+        reader.take(nullptr, 4 * piecesOf(record.offset, record.newLength, header.oldSize));
         for (std::uint64_t done = 0; done < record.oldLength && bytesToo;) {
             const auto part =
                 static_cast<std::size_t>(std::min<std::uint64_t>(chunk, record.oldLength - done));

@@ -4,7 +4,10 @@
 // of its capability attribute, the number of records, the length of what follows, and a CRC-32
 // of header and body), the capability attribute, then one record per stretch that changes or
 // is cut off: its offset and length, how many of its bytes had an old value and how many get a
-// new one, a CRC-32 of the new bytes of each 4 KiB block it touches, and its old bytes.
+// new one, a CRC-32 of the new bytes of each of its pieces, and its old bytes. A piece is the
+// part of a stretch within one 512-byte sector, split once more where the old file ended: a
+// disk may keep any of the sectors written since the last flush and lose the others, and a
+// growing write may keep its bytes but not its size, so each piece is judged on its own.
 #pragma once
 
 #include <cstddef>
@@ -17,9 +20,11 @@
 
 namespace byterange::journal {
 
-inline constexpr char magic[8] = {'B', 'R', 'J', 'O', 'U', 'R', 'N', '2'};
+inline constexpr char magic[8] = {'B', 'R', 'J', 'O', 'U', 'R', 'N', '3'};
 inline constexpr std::size_t chunk = std::size_t{256} << 10;
 inline constexpr std::uint64_t blockSize = 4096;
+// The smallest unit a disk writes whole.
+inline constexpr std::uint64_t sectorSize = 512;
 // The kernel keeps a capability attribute far smaller than this.
 inline constexpr std::uint32_t capabilityLimit = 4096;
 
@@ -66,10 +71,14 @@ std::string nameOf(const Identity& identity, bool device);
 std::string slotName(int slot);
 
 std::uint32_t addToChecksum(std::uint32_t sum, const void* bytes, std::size_t length);
-// How many 4 KiB blocks of the file the stretch of `length` bytes at `offset` touches.
-std::uint64_t blocksOf(std::uint64_t offset, std::uint64_t length);
-// The end of the piece of a stretch that starts at `at`: the next block boundary, or `end`.
-std::uint64_t pieceEnd(std::uint64_t at, std::uint64_t end);
+// The end of the piece of a stretch that starts at `at`: the next sector boundary, the old
+// size where the stretch crosses it, or `end`.
+std::uint64_t pieceEnd(std::uint64_t at, std::uint64_t end, std::uint64_t oldSize);
+// How many pieces the stretch of `length` bytes at `offset` has.
+std::uint64_t piecesOf(std::uint64_t offset, std::uint64_t length, std::uint64_t oldSize);
+// The end of the part of a stretch that starts at `at` and is read at once: at most `chunk`
+// bytes, ending on a sector boundary or at `end`, so that it holds whole pieces.
+std::uint64_t spanEnd(std::uint64_t at, std::uint64_t end);
 // The size of a file or a block device.
 std::uint64_t sizeOf(int fd, const struct stat& info, std::string_view path);
 
@@ -83,8 +92,8 @@ bool wellFormed(int fd, const Header& header, std::string_view path);
 // What the file holds, against its journal.
 enum class Left {
     Foreign,  // anything else: the file changed since, and the journal is stale
-    Part,     // every changed block holds its old or its new bytes: the run's own state
-    Complete, // every changed block holds its new bytes, and the size is the new one
+    Part,     // every piece holds its old or its new bytes: the run's own state
+    Complete, // every piece holds its new bytes, and the size is the new one
 };
 
 Left leftByItsRun(int journalFd, const Header& header, int fd, std::uint64_t currentSize,

@@ -101,25 +101,37 @@ Header writeJournal(int journal, int oldFd, const std::vector<Change>& changes, 
     const std::vector<Record> records = recordsOf(changes, header.oldSize, header.newSize);
     BodyWriter writer{journal, path};
     writer.put(capabilities.data(), capabilities.size());
-    char block[blockSize];
+    // The new bytes are read a span at a time, at most one chunk, for their checksums.
+    std::uint64_t longest = 0;
+    for (const Record& record : records) {
+        longest = std::max(longest, record.newLength);
+    }
+    const auto span = std::make_unique_for_overwrite<char[]>(
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk, longest)));
     std::size_t change = 0;
     for (const Record& record : records) {
         writer.put(&record, sizeof record);
-        // Checksums of the new bytes, block by block.
+        // Checksums of the new bytes, piece by piece.
         if (record.newLength > 0) {
             while (changes[change].slice->length == 0) {
                 ++change;
             }
             const Change& source = changes[change++];
             const std::uint64_t end = record.offset + record.newLength;
-            for (std::uint64_t at = record.offset; at < end; at = pieceEnd(at, end)) {
-                const auto length = static_cast<std::size_t>(pieceEnd(at, end) - at);
-                const std::uint64_t from = at - record.offset;
+            for (std::uint64_t at = record.offset; at < end;) {
+                const std::uint64_t stop = spanEnd(at, end);
                 // Nothing is written yet: every source, this file included, still holds the
                 // bytes the change will write.
-                readExactly(*source.slice->source, source.slice->offset + from, block, length);
-                const std::uint32_t sum = addToChecksum(0, block, length);
-                writer.put(&sum, sizeof sum);
+                readExactly(*source.slice->source, source.slice->offset + (at - record.offset),
+                            span.get(), static_cast<std::size_t>(stop - at));
+                for (std::uint64_t from = at; from < stop;) {
+                    const std::uint64_t to = pieceEnd(from, stop, header.oldSize);
+                    const std::uint32_t sum = addToChecksum(0, span.get() + (from - at),
+                                                            static_cast<std::size_t>(to - from));
+                    writer.put(&sum, sizeof sum);
+                    from = to;
+                }
+                at = stop;
             }
         }
         // The old bytes.
@@ -147,11 +159,11 @@ Header writeJournal(int journal, int oldFd, const std::vector<Change>& changes, 
     return header;
 }
 
-// Writes the changes so that a run that ends between two writes leaves every 4 KiB block of
-// the file whole, old or new, as the journal's checks expect: two writes of a change meet only
-// on a block boundary. Bytes set aside are read from where they were put; bytes that move
-// within the file are copied in the order that reads each piece before a write covers it
-// (from the end when they move towards it); memory holds one piece at a time.
+// Writes the changes so that a run that ends between two writes leaves every piece the journal
+// judges whole, old or new, as its checks expect: two writes of a change meet only on a block
+// boundary, which is a sector boundary too. Bytes set aside are read from where they were put;
+// bytes that move within the file are copied in the order that reads each piece before a write
+// covers it (from the end when they move towards it); memory holds one piece at a time.
 void writeWholeBlocks(int fd, const std::vector<Change>& changes, std::string_view path) {
     std::unique_ptr<char[]> buffer;
     for (const Change& change : changes) {

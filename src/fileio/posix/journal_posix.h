@@ -19,8 +19,9 @@ namespace byterange {
 // Looks for a journal that an interrupted run of this user left for the file open at `fd`
 // (a regular file or a block device) and rolls the file back with it. Returns true when the
 // file was rolled back; `fd` then holds the file's exclusive lock. A journal that was never
-// complete, or whose file changed since its run (every changed block must hold its old or its
-// new bytes, and the size must be the old or the new one), is removed unused. Raises the file
+// complete, or whose file changed since its run (every changed sector must hold its old or its
+// new bytes as far as it lies below the size, and the size must lie between the old and the
+// new one), is removed unused. Raises the file
 // failure when the file cannot be rolled back (a reader without write access).
 bool recoverInterruptedRun(int fd, const struct stat& info, std::string_view path);
 

@@ -1,9 +1,13 @@
 // The rollback journal of a file written in place: before the first byte changes, the old
-// bytes of every block the run writes, the old and new sizes and a checksum of each block's new
-// bytes go to a file of this user's own, found by the written file's identity (volume and file
-// index), so that any name of the file leads to it. A run that ends before its commit leaves
-// the journal, and the next run that opens the file puts the old bytes back, but only into the
-// state that run could have left: every block old or new, the size old or new.
+// bytes of every block the run writes, the old and new sizes and a checksum of the new bytes of
+// each piece of a block (its part within one 512-byte sector, split once more where the old
+// file ended) go to a file of this user's own, found by the written file's identity (volume and
+// file index), so that any name of the file leads to it. A run that ends before its commit
+// leaves the journal, and the next run that opens the file puts the old bytes back, but only
+// into a state that run could have left: a power loss may keep any of the sectors written since
+// the last flush and lose the others, and a growing write's bytes without its size, so each
+// piece, as far as it lies below the present size, must be old or new on its own, and the size
+// must lie between the old and the new one.
 #include "fileio/win32/files_win32.h"
 
 #include <algorithm>
@@ -25,7 +29,7 @@ struct JournalHeader {
     DWORD blockCount;
     std::uint64_t oldSize;
     std::uint64_t newSize;
-    DWORD bodyChecksum;   // of the block records and the old bytes that follow them
+    DWORD bodyChecksum;   // of the block records, the checksums and the old bytes that follow
     DWORD headerChecksum; // of the header up to this field
 };
 static_assert(sizeof(JournalHeader) == 48);
@@ -34,12 +38,30 @@ struct BlockRecord {
     std::uint64_t at;
     std::uint64_t length;
     std::uint64_t oldLength; // the part of it that lay inside the old file
-    DWORD newChecksum;       // of the block's new bytes
+    DWORD pieces;            // how many checksums of its pieces' new bytes it has
     DWORD reserved;
 };
 static_assert(sizeof(BlockRecord) == 32);
 
-constexpr char journalMagic[8] = {'b', 'r', 'j', 'o', 'u', 'r', '1', '\0'};
+constexpr char journalMagic[8] = {'b', 'r', 'j', 'o', 'u', 'r', '2', '\0'};
+// The smallest unit a disk writes whole.
+constexpr std::uint64_t sectorSize = 512;
+
+// The end of the piece of a block that starts at `at`: the next sector boundary, the old size
+// where the block crosses it, or `end`.
+std::uint64_t pieceEnd(std::uint64_t at, std::uint64_t end, std::uint64_t oldSize) {
+    const std::uint64_t stop = std::min(end, (at / sectorSize + 1) * sectorSize);
+    return at < oldSize ? std::min(stop, oldSize) : stop;
+}
+
+DWORD piecesOf(const BlockRecord& block, std::uint64_t oldSize) {
+    DWORD pieces = 0;
+    for (std::uint64_t at = block.at; at < block.at + block.length;
+         at = pieceEnd(at, block.at + block.length, oldSize)) {
+        ++pieces;
+    }
+    return pieces;
+}
 
 // CRC-32 as the system computes it (ntdll, since Windows XP).
 DWORD checksum(DWORD crc, const void* bytes, std::size_t length) {
@@ -131,11 +153,13 @@ void setEndOf(HANDLE file, std::uint64_t size, std::string_view path) {
     }
 }
 
-// A journal's header and block records, read back and checked; its old bytes stay in it, from
-// `oldBytesAt` on, in the order of the blocks.
+// A journal's header and block records, read back and checked; the checksums of the pieces'
+// new bytes stay in it from `sumsAt` on, its old bytes from `oldBytesAt` on, in the order of
+// the blocks.
 struct ReadJournal {
     JournalHeader header{};
     std::vector<BlockRecord> blocks;
+    std::uint64_t sumsAt = 0;
     std::uint64_t oldBytesAt = 0;
 };
 
@@ -154,13 +178,23 @@ bool readJournal(HANDLE journal, ReadJournal& read, char* buffer, std::string_vi
                recordBytes, path) != recordBytes) {
         return false;
     }
-    read.oldBytesAt = sizeof read.header + recordBytes;
+    read.sumsAt = sizeof read.header + recordBytes;
     DWORD body = checksum(0, read.blocks.data(), recordBytes);
-    std::uint64_t position = read.oldBytesAt;
+    std::uint64_t position = read.sumsAt;
     for (const BlockRecord& block : read.blocks) {
-        if (block.oldLength > block.length || block.length > copyBufferSize) {
+        if (block.oldLength > block.length || block.length > copyBufferSize ||
+            block.pieces != piecesOf(block, read.header.oldSize)) {
             return false;
         }
+        const DWORD length = block.pieces * 4;
+        if (readAt(journal, position, buffer, length, path) != length) {
+            return false;
+        }
+        body = checksum(body, buffer, length);
+        position += length;
+    }
+    read.oldBytesAt = position;
+    for (const BlockRecord& block : read.blocks) {
         const auto length = static_cast<DWORD>(block.oldLength);
         if (readAt(journal, position, buffer, length, path) != length) {
             return false;
@@ -189,26 +223,52 @@ void restore(HANDLE file, HANDLE journal, const ReadJournal& read, char* buffer,
     }
 }
 
-// True when every block of the file holds its old bytes or its new ones, and its size is the
-// old or the new one: the state the journal's run can have left, and no other.
+// True when every piece of every block, as far as it lies below the file's size, holds its old
+// bytes (zeros past the old end) or its new ones, and the size lies between the old and the new
+// one: a state the journal's run can have left, and no other. A piece that the size cuts can be
+// told old but not new; the run's writes end on its blocks' ends, so only another program
+// leaves one that is neither.
 bool leftByTheJournalsRun(HANDLE file, const FileState& state, HANDLE journal,
                           const ReadJournal& read, char* buffer, char* oldBuffer,
                           std::string_view path) {
-    if (state.size != read.header.oldSize && state.size != read.header.newSize) {
+    const std::uint64_t oldSize = read.header.oldSize;
+    if (state.size < std::min(oldSize, read.header.newSize) ||
+        state.size > std::max(oldSize, read.header.newSize)) {
         return false;
     }
     std::uint64_t position = read.oldBytesAt;
+    std::uint64_t sumsPosition = read.sumsAt;
+    std::vector<DWORD> sums;
     for (const BlockRecord& block : read.blocks) {
-        const DWORD got = readAt(file, block.at, buffer, static_cast<DWORD>(block.length), path);
+        const auto length = static_cast<DWORD>(block.length);
+        const auto present = static_cast<DWORD>(
+            block.at < state.size ? std::min(block.length, state.size - block.at) : 0);
+        sums.resize(block.pieces);
         const auto oldLength = static_cast<DWORD>(block.oldLength);
-        const bool isNew = got == block.length && checksum(0, buffer, got) == block.newChecksum;
-        const bool isOld = got >= oldLength &&
-                           readAt(journal, position, oldBuffer, oldLength, path) == oldLength &&
-                           std::memcmp(buffer, oldBuffer, oldLength) == 0;
-        if (!isNew && !isOld) {
+        if (readAt(file, block.at, buffer, present, path) != present ||
+            readAt(journal, sumsPosition, reinterpret_cast<char*>(sums.data()), block.pieces * 4,
+                   path) != block.pieces * 4 ||
+            readAt(journal, position, oldBuffer, oldLength, path) != oldLength) {
             return false;
         }
+        std::memset(oldBuffer + oldLength, 0, length - oldLength);
+        sumsPosition += block.pieces * 4;
         position += oldLength;
+        std::size_t piece = 0;
+        const std::uint64_t end = block.at + block.length;
+        for (std::uint64_t from = block.at; from < end; ++piece) {
+            const std::uint64_t to = pieceEnd(from, end, oldSize);
+            const auto within = static_cast<std::size_t>(from - block.at);
+            const auto shown =
+                static_cast<std::size_t>(from < state.size ? std::min(to, state.size) - from : 0);
+            const bool isOld = std::memcmp(buffer + within, oldBuffer + within, shown) == 0;
+            const bool isNew =
+                shown == to - from && checksum(0, buffer + within, shown) == sums[piece];
+            if (!isOld && !isNew) {
+                return false;
+            }
+            from = to;
+        }
     }
     return true;
 }
@@ -218,7 +278,7 @@ bool leftByTheJournalsRun(HANDLE file, const FileState& state, HANDLE journal,
 Journal writeJournal(HANDLE file, const FileState& state, std::uint64_t newSize,
                      std::span<const InPlacePiece> pieces, char* buffer, std::string_view path) {
     // The blocks are cut as the copy cuts its writes, so that a run killed between two writes
-    // leaves each block whole, old or new.
+    // leaves each piece whole, old or new.
     std::vector<BlockRecord> blocks;
     for (const InPlacePiece& piece : pieces) {
         for (std::uint64_t done = 0; done < piece.bytes.length; done += copyBufferSize) {
@@ -227,14 +287,7 @@ Journal writeJournal(HANDLE file, const FileState& state, std::uint64_t newSize,
             block.length = std::min<std::uint64_t>(copyBufferSize, piece.bytes.length - done);
             block.oldLength =
                 block.at < state.size ? std::min(block.length, state.size - block.at) : 0;
-            const ByteSource bytes{piece.bytes.handle, piece.bytes.path, piece.bytes.offset + done,
-                                   block.length};
-            const DWORD got = readAt(bytes.handle, bytes.offset, buffer,
-                                     static_cast<DWORD>(block.length), bytes.path);
-            if (got != block.length) {
-                raiseFileFailure(bytes.path, ERROR_HANDLE_EOF);
-            }
-            block.newChecksum = checksum(0, buffer, got);
+            block.pieces = piecesOf(block, state.size);
             blocks.push_back(block);
         }
     }
@@ -247,36 +300,70 @@ Journal writeJournal(HANDLE file, const FileState& state, std::uint64_t newSize,
     if (!journal.file.valid()) {
         raiseFileFailure(path, GetLastError());
     }
-    JournalHeader header{};
-    std::memcpy(header.magic, journalMagic, sizeof journalMagic);
-    header.volume = state.identity.volume;
-    header.indexHigh = state.identity.indexHigh;
-    header.indexLow = state.identity.indexLow;
-    header.blockCount = static_cast<DWORD>(blocks.size());
-    header.oldSize = state.size;
-    header.newSize = newSize;
-    const auto recordBytes = static_cast<DWORD>(blocks.size() * sizeof(BlockRecord));
-    DWORD body = checksum(0, blocks.data(), recordBytes);
-    writeAt(journal.file.handle, sizeof header, blocks.data(), recordBytes, path);
-    std::uint64_t position = sizeof header + recordBytes;
-    for (const BlockRecord& block : blocks) {
-        if (block.oldLength == 0) {
-            continue;
+    // A journal not complete goes again: nothing has changed yet.
+    try {
+        JournalHeader header{};
+        std::memcpy(header.magic, journalMagic, sizeof journalMagic);
+        header.volume = state.identity.volume;
+        header.indexHigh = state.identity.indexHigh;
+        header.indexLow = state.identity.indexLow;
+        header.blockCount = static_cast<DWORD>(blocks.size());
+        header.oldSize = state.size;
+        header.newSize = newSize;
+        const auto recordBytes = static_cast<DWORD>(blocks.size() * sizeof(BlockRecord));
+        DWORD body = checksum(0, blocks.data(), recordBytes);
+        writeAt(journal.file.handle, sizeof header, blocks.data(), recordBytes, path);
+        // The checksums of the new bytes, block by block: nothing is written yet, so every source,
+        // this file included, still holds them.
+        std::uint64_t position = sizeof header + recordBytes;
+        std::vector<DWORD> sums;
+        std::size_t block = 0;
+        for (const InPlacePiece& piece : pieces) {
+            for (std::uint64_t done = 0; done < piece.bytes.length; done += copyBufferSize) {
+                const BlockRecord& record = blocks[block++];
+                const auto length = static_cast<DWORD>(record.length);
+                if (readAt(piece.bytes.handle, piece.bytes.offset + done, buffer, length,
+                           piece.bytes.path) != length) {
+                    raiseFileFailure(piece.bytes.path, ERROR_HANDLE_EOF);
+                }
+                sums.clear();
+                const std::uint64_t end = record.at + record.length;
+                for (std::uint64_t from = record.at; from < end;) {
+                    const std::uint64_t to = pieceEnd(from, end, state.size);
+                    sums.push_back(checksum(0, buffer + (from - record.at), to - from));
+                    from = to;
+                }
+                const auto sumBytes = static_cast<DWORD>(sums.size() * sizeof(DWORD));
+                body = checksum(body, sums.data(), sumBytes);
+                writeAt(journal.file.handle, position, sums.data(), sumBytes, path);
+                position += sumBytes;
+            }
         }
-        const auto length = static_cast<DWORD>(block.oldLength);
-        if (readAt(file, block.at, buffer, length, path) != length) {
-            raiseFileFailure(path, ERROR_HANDLE_EOF);
+        for (const BlockRecord& record : blocks) {
+            if (record.oldLength == 0) {
+                continue;
+            }
+            const auto length = static_cast<DWORD>(record.oldLength);
+            if (readAt(file, record.at, buffer, length, path) != length) {
+                raiseFileFailure(path, ERROR_HANDLE_EOF);
+            }
+            body = checksum(body, buffer, length);
+            writeAt(journal.file.handle, position, buffer, length, path);
+            position += length;
         }
-        body = checksum(body, buffer, length);
-        writeAt(journal.file.handle, position, buffer, length, path);
-        position += length;
-    }
-    header.bodyChecksum = body;
-    header.headerChecksum = checksum(0, &header, offsetof(JournalHeader, headerChecksum));
-    // The header last: a journal cut before it is no journal.
-    writeAt(journal.file.handle, 0, &header, sizeof header, path);
-    if (!FlushFileBuffers(journal.file.handle)) {
-        raiseFileFailure(path, GetLastError());
+        header.bodyChecksum = body;
+        header.headerChecksum = checksum(0, &header, offsetof(JournalHeader, headerChecksum));
+        // The header last: a journal cut before it is no journal.
+        writeAt(journal.file.handle, 0, &header, sizeof header, path);
+        if (!FlushFileBuffers(journal.file.handle)) {
+            raiseFileFailure(path, GetLastError());
+        }
+    } catch (...) {
+        try {
+            markForDeletion(journal.file.handle, true, path);
+        } catch (...) {
+        }
+        throw;
     }
     return journal;
 }
