@@ -1,0 +1,205 @@
+// Watching files for changes with inotify. Events are read only when a check asks, without
+// waiting, and numbered as they are read; a watch counts the events numbered after its start.
+// Everything queued before a watch starts is read first, so that what an earlier run in the
+// same process did (tests run many) never counts for a later one.
+#include "fileio/posix/change_watch_posix.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/inotify.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace byterange {
+
+namespace {
+
+// Reading is no change, nor is opening or closing.
+constexpr std::uint32_t fileEvents = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+constexpr std::uint32_t nameEvents =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+
+// The number of the last event seen of each kind.
+struct FileSeen {
+    std::uint64_t changed = 0;
+    std::uint64_t moved = 0;
+};
+
+struct NameSeen {
+    int wd;
+    std::string name;
+    std::uint64_t changed = 0;
+};
+
+struct Watcher {
+    int fd = -1;
+    pid_t owner = 0;
+    std::uint64_t events = 0;
+    // The number at which events were lost (a queue that overflowed, a read that failed):
+    // a watch begun before it has seen nothing for sure.
+    std::uint64_t lostAt = 0;
+    std::unordered_map<int, FileSeen> files;
+    std::vector<NameSeen> names; // never shrinks: a name's watch keeps its index
+};
+
+Watcher& watcher() {
+    static Watcher state;
+    return state;
+}
+
+// The process's instance, made at first use; a child of fork makes its own, since the one it
+// shares with its parent would hand each the other's events.
+Watcher& instance() {
+    Watcher& state = watcher();
+    const pid_t self = ::getpid();
+    if (state.owner != self) {
+        if (state.fd >= 0) {
+            ::close(state.fd);
+        }
+        state = Watcher{};
+        state.owner = self;
+        state.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    }
+    return state;
+}
+
+// Reads every queued event, without waiting.
+void readEvents(Watcher& state) {
+    alignas(struct inotify_event) char buffer[sizeof(struct inotify_event) * 64 + 4096];
+    for (;;) {
+        const ssize_t got = ::read(state.fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            if (got == 0 || errno != EAGAIN) {
+                state.lostAt = ++state.events;
+            }
+            return;
+        }
+        for (std::size_t at = 0;
+             at + sizeof(struct inotify_event) <= static_cast<std::size_t>(got);) {
+            struct inotify_event event {};
+            std::memcpy(&event, buffer + at, sizeof event);
+            const char* name = buffer + at + sizeof event;
+            at += sizeof event + event.len;
+            const std::uint64_t number = ++state.events;
+            if ((event.mask & IN_Q_OVERFLOW) != 0) {
+                state.lostAt = number;
+                continue;
+            }
+            if (event.len > 0 || (event.mask & (IN_IGNORED | IN_UNMOUNT)) != 0) {
+                // A name in a watched folder, or the folder itself gone: every name watched
+                // there has changed.
+                for (NameSeen& seen : state.names) {
+                    if (seen.wd == event.wd && (event.len == 0 || seen.name == name)) {
+                        seen.changed = number;
+                    }
+                }
+            }
+            if (event.len > 0) {
+                continue;
+            }
+            const auto file = state.files.find(event.wd);
+            if (file == state.files.end()) {
+                continue;
+            }
+            // A write, attributes, mode, owner or links changed, deleted, or its file system
+            // gone; or moved.
+            ((event.mask & IN_MOVE_SELF) != 0 ? file->second.moved : file->second.changed) = number;
+        }
+    }
+}
+
+// Adds a watch on what `path` leads to, once whatever is queued has been read.
+ChangeWatch addWatch(Watcher& state, const char* path, std::uint32_t mask) {
+    readEvents(state);
+    const int wd = ::inotify_add_watch(state.fd, path, mask);
+    if (wd < 0) {
+        return {};
+    }
+    return {wd, state.events, -1};
+}
+
+bool pathLeadsTo(const std::string& path, const struct stat& info) {
+    struct stat found {};
+    return ::stat(path.c_str(), &found) == 0 && found.st_dev == info.st_dev &&
+           found.st_ino == info.st_ino;
+}
+
+// Watches what the descriptor `fd` is open on: through /proc where it is mounted; without it,
+// through `path`, which must lead to that same file before and after the watch is added.
+ChangeWatch watchOpenFile(Watcher& state, int fd, const struct stat& info, const std::string& path,
+                          std::uint32_t mask) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    ChangeWatch watch = addWatch(state, self.c_str(), mask);
+    if (watch.wd < 0 && errno == ENOENT && pathLeadsTo(path, info)) {
+        watch = addWatch(state, path.c_str(), mask);
+        if (!pathLeadsTo(path, info)) {
+            return {};
+        }
+    }
+    return watch;
+}
+
+} // namespace
+
+ChangeWatch watchFile(int fd, const struct stat& info, const std::string& path) noexcept {
+    try {
+        Watcher& state = instance();
+        if (state.fd < 0) {
+            return {};
+        }
+        const ChangeWatch watch = watchOpenFile(state, fd, info, path, fileEvents);
+        if (watch.wd >= 0) {
+            state.files.try_emplace(watch.wd);
+        }
+        return watch;
+    } catch (...) {
+        return {}; // out of memory: the times decide
+    }
+}
+
+ChangeWatch watchName(int folderFd, const std::string& folderPath,
+                      const std::string& name) noexcept {
+    try {
+        Watcher& state = instance();
+        struct stat folder {};
+        if (state.fd < 0 || ::fstat(folderFd, &folder) != 0) {
+            return {};
+        }
+        ChangeWatch watch = watchOpenFile(state, folderFd, folder, folderPath, nameEvents);
+        if (watch.wd < 0) {
+            return {};
+        }
+        watch.name = static_cast<int>(state.names.size());
+        state.names.push_back({watch.wd, name, 0});
+        return watch;
+    } catch (...) {
+        return {};
+    }
+}
+
+bool changedSince(const ChangeWatch& watch, bool moves) noexcept {
+    Watcher& state = watcher();
+    if (watch.wd < 0 || state.fd < 0 || state.owner != ::getpid()) {
+        return false;
+    }
+    readEvents(state);
+    if (state.lostAt > watch.since) {
+        return false; // events were lost: the times decide
+    }
+    if (watch.name >= 0) {
+        if (static_cast<std::size_t>(watch.name) >= state.names.size()) {
+            return false;
+        }
+        const NameSeen& seen = state.names[static_cast<std::size_t>(watch.name)];
+        return seen.wd == watch.wd && seen.changed > watch.since;
+    }
+    const auto file = state.files.find(watch.wd);
+    return file != state.files.end() &&
+           (file->second.changed > watch.since || (moves && file->second.moved > watch.since));
+}
+
+} // namespace byterange
