@@ -5,10 +5,15 @@
 #include "fileio/posix/change_watch_posix.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace byterange {
@@ -112,6 +117,78 @@ void readEvents(Watcher& state) {
     }
 }
 
+// Whether this kernel gives changes made after a change time was read a later one, whatever its
+// clock's tick: multigrain times, from Linux 6.13 on, and only on the file systems that ask
+// for them.
+bool kernelHasMultigrainTimes() {
+    static const bool has = [] {
+        struct utsname system {};
+        int major = 0;
+        int minor = 0;
+        return ::uname(&system) == 0 && std::sscanf(system.release, "%d.%d", &major, &minor) == 2 &&
+               (major > 6 || (major == 6 && minor >= 13));
+    }();
+    return has;
+}
+
+// The type of the file system that holds the file open at `fd`, by name (ext2, ext3 and ext4
+// share one magic number, tmpfs and devtmpfs another), asked of the mount (statmount, Linux
+// 6.8 and later); empty where the kernel cannot say.
+std::string fileSystemType(int fd) {
+    constexpr unsigned uniqueMountId = 0x4000; // STATX_MNT_ID_UNIQUE
+    struct statx info {};
+    if (::statx(fd, "", AT_EMPTY_PATH, uniqueMountId, &info) != 0 ||
+        (info.stx_mask & uniqueMountId) == 0) {
+        return {};
+    }
+    // stx_mnt_id, which this C library's struct statx has no name for yet.
+    static_assert(sizeof info >= 0x98);
+    std::uint64_t mountId = 0;
+    std::memcpy(&mountId, reinterpret_cast<const char*>(&info) + 0x90, sizeof mountId);
+    struct {
+        std::uint32_t size;
+        std::uint32_t spare;
+        std::uint64_t mountId;
+        std::uint64_t param;
+    } request{24, 0, mountId, 0x20}; // STATMOUNT_FS_TYPE
+    // The reply: a fixed part of 512 bytes, then its strings; fs_type is at byte 36, the offset
+    // of the type's name among the strings.
+    alignas(std::uint64_t) char reply[1024] = {};
+    constexpr long statmountCall = 457;
+    if (::syscall(statmountCall, &request, reply, sizeof reply, 0) != 0) {
+        return {};
+    }
+    std::uint64_t mask = 0;
+    std::uint32_t offset = 0;
+    std::memcpy(&mask, reply + 8, sizeof mask);
+    std::memcpy(&offset, reply + 36, sizeof offset);
+    if ((mask & 0x20) == 0 || 512 + std::size_t{offset} >= sizeof reply - 1) {
+        return {};
+    }
+    return std::string(reply + 512 + offset);
+}
+
+// True where the change times compared catch every change made after they were read, however
+// close together: multigrain times on ext4 (with inodes large enough for nanoseconds), XFS,
+// Btrfs and tmpfs. There no watch is needed, and none is made: a process that had one pays
+// for it when it ends (the kernel waits for its readers of watches to pass, which takes a
+// millisecond and more on a busy machine). Answered once per file system.
+bool timesTellEveryChange(int fd, const struct stat& info) {
+    if (!kernelHasMultigrainTimes()) {
+        return false;
+    }
+    static std::vector<std::pair<dev_t, bool>> known;
+    for (const auto& [device, exact] : known) {
+        if (device == info.st_dev) {
+            return exact;
+        }
+    }
+    const std::string type = fileSystemType(fd);
+    const bool exact = type == "xfs" || type == "btrfs" || type == "tmpfs" || type == "ext4";
+    known.emplace_back(info.st_dev, exact);
+    return exact;
+}
+
 // Adds a watch on what `path` leads to, once whatever is queued has been read.
 ChangeWatch addWatch(Watcher& state, const char* path, std::uint32_t mask) {
     readEvents(state);
@@ -147,6 +224,11 @@ ChangeWatch watchOpenFile(Watcher& state, int fd, const struct stat& info, const
 
 ChangeWatch watchFile(int fd, const struct stat& info, const std::string& path) noexcept {
     try {
+        // ext4 keeps nanoseconds only in inodes large enough for them; with small ones its
+        // times are whole seconds.
+        if (timesTellEveryChange(fd, info) && info.st_ctim.tv_nsec != 0) {
+            return {};
+        }
         Watcher& state = instance();
         if (state.fd < 0) {
             return {};

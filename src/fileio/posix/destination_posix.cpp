@@ -194,7 +194,8 @@ void lockDestination(Destination& destination) {
     if (regular && locateFile(destination.info, osPath, destination.location) == Located::Moved) {
         raiseFileFailure(path, changedMeanwhile);
     }
-    if (regular) {
+    // Where the file needs no watch (its times tell every change), its name needs none either.
+    if (regular && destination.watch.wd >= 0) {
         destination.nameWatch =
             watchName(destination.location.folder.fd, destination.location.folderPath,
                       destination.location.name);
