@@ -87,8 +87,10 @@ ScratchFileSystem::ScratchFileSystem(FileSystemKind kind) {
 }
 
 ScratchFileSystem::~ScratchFileSystem() {
-    if (!mountPoint.empty() && !base.empty()) {
-        ::umount(mountPoint.c_str());
+    // Detached at once even while busy. Should it stay mounted, the folder that holds it is
+    // left behind: removing it would reach into the mount (for devtmpfs, into /dev).
+    if (!mountPoint.empty() && !base.empty() && ::umount2(mountPoint.c_str(), MNT_DETACH) != 0) {
+        holder->path.clear();
     }
 }
 
