@@ -131,20 +131,26 @@ bool kernelHasMultigrainTimes() {
     return has;
 }
 
-// The type of the file system that holds the file open at `fd`, by name (ext2, ext3 and ext4
-// share one magic number, tmpfs and devtmpfs another), asked of the mount (statmount, Linux
-// 6.8 and later); empty where the kernel cannot say.
-std::string fileSystemType(int fd) {
+// The mount that holds the file open at `fd`, by an identifier never used again (Linux 6.8 and
+// later); 0 where the kernel cannot say.
+std::uint64_t mountOf(int fd) {
     constexpr unsigned uniqueMountId = 0x4000; // STATX_MNT_ID_UNIQUE
     struct statx info {};
     if (::statx(fd, "", AT_EMPTY_PATH, uniqueMountId, &info) != 0 ||
         (info.stx_mask & uniqueMountId) == 0) {
-        return {};
+        return 0;
     }
     // stx_mnt_id, which this C library's struct statx has no name for yet.
     static_assert(sizeof info >= 0x98);
     std::uint64_t mountId = 0;
     std::memcpy(&mountId, reinterpret_cast<const char*>(&info) + 0x90, sizeof mountId);
+    return mountId;
+}
+
+// The type of the file system mounted as `mountId`, by name (ext2, ext3 and ext4 share one
+// magic number, tmpfs and devtmpfs another), asked of the mount (statmount); empty where the
+// kernel cannot say.
+std::string fileSystemType(std::uint64_t mountId) {
     struct {
         std::uint32_t size;
         std::uint32_t spare;
@@ -172,20 +178,26 @@ std::string fileSystemType(int fd) {
 // close together: multigrain times on ext4 (with inodes large enough for nanoseconds), XFS,
 // Btrfs and tmpfs. There no watch is needed, and none is made: a process that had one pays
 // for it when it ends (the kernel waits for its readers of watches to pass, which takes a
-// millisecond and more on a busy machine). Answered once per file system.
+// millisecond and more on a busy machine). Answered once per mount.
 bool timesTellEveryChange(int fd, const struct stat& info) {
-    if (!kernelHasMultigrainTimes()) {
+    // ext4 keeps nanoseconds only in inodes large enough for them; with small ones its times
+    // are whole seconds.
+    if (!kernelHasMultigrainTimes() || info.st_ctim.tv_nsec == 0) {
         return false;
     }
-    static std::vector<std::pair<dev_t, bool>> known;
-    for (const auto& [device, exact] : known) {
-        if (device == info.st_dev) {
+    const std::uint64_t mount = mountOf(fd);
+    if (mount == 0) {
+        return false;
+    }
+    static std::vector<std::pair<std::uint64_t, bool>> known;
+    for (const auto& [id, exact] : known) {
+        if (id == mount) {
             return exact;
         }
     }
-    const std::string type = fileSystemType(fd);
+    const std::string type = fileSystemType(mount);
     const bool exact = type == "xfs" || type == "btrfs" || type == "tmpfs" || type == "ext4";
-    known.emplace_back(info.st_dev, exact);
+    known.emplace_back(mount, exact);
     return exact;
 }
 
@@ -224,9 +236,7 @@ ChangeWatch watchOpenFile(Watcher& state, int fd, const struct stat& info, const
 
 ChangeWatch watchFile(int fd, const struct stat& info, const std::string& path) noexcept {
     try {
-        // ext4 keeps nanoseconds only in inodes large enough for them; with small ones its
-        // times are whole seconds.
-        if (timesTellEveryChange(fd, info) && info.st_ctim.tv_nsec != 0) {
+        if (timesTellEveryChange(fd, info)) {
             return {};
         }
         Watcher& state = instance();
