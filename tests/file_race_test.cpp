@@ -17,15 +17,16 @@
 #include "fileio/file_access.h"
 #include "fileio/posix/posix_calls.h"
 #include "support/other_program.h"
+#include "support/scratch_file_system.h"
 #include "support/scratch_folder.h"
-#include "support/xfs_mount.h"
 
 namespace byterange {
 namespace {
 
 using testing::countingBytes;
+using testing::FileSystemKind;
+using testing::ScratchFileSystem;
 using testing::ScratchFolder;
-using testing::XfsMount;
 
 const PosixCalls real = realPosixCalls();
 
@@ -36,11 +37,12 @@ using testing::otherProgram;
 using testing::seen;
 
 // How the patch is written: a large share replaces the file, a small one is journaled in
-// place, and on a file system with shared extents the new file starts as a clone.
+// place, and on a file system with shared extents the new file starts as a clone; and where:
+// also on file systems whose times are too coarse to tell two changes apart.
 struct Way {
     const char* name;
     std::size_t patchLength;
-    bool needsSharedExtents;
+    FileSystemKind fileSystem;
     // Written in place: once the space for its bytes is reserved, the patch's writes and
     // another program's truncation meet in the same file, as any two programs writing one
     // file do.
@@ -164,27 +166,21 @@ void prepare(const ScratchFolder& scratch) {
     ASSERT_EQ(symlink("target", scratch.pathOf("link").c_str()), 0);
 }
 
-std::string scratchBase() {
-    return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-}
-
 void PrintTo(const Way& way, std::ostream* out) {
     *out << way.name;
 }
 
 class FileRace : public ::testing::TestWithParam<Way> {
   protected:
-    std::optional<XfsMount> xfs;
-    std::string base = scratchBase();
+    std::optional<ScratchFileSystem> fileSystem;
+    std::string base;
 
     void SetUp() override {
-        if (GetParam().needsSharedExtents) {
-            xfs.emplace();
-            if (!xfs->mounted) {
-                GTEST_SKIP() << "cannot make an XFS file system with shared extents here";
-            }
-            base = xfs->mountPoint;
+        fileSystem.emplace(GetParam().fileSystem);
+        if (fileSystem->base.empty()) {
+            GTEST_SKIP() << fileSystem->unavailable;
         }
+        base = fileSystem->base;
     }
     void TearDown() override {
         posixCalls = real;
@@ -260,10 +256,18 @@ TEST_P(FileRace, OtherProgramActsBeforeAnyCallOfTheWrite) {
     RecordProperty("runs", tried);
 }
 
+using enum FileSystemKind;
+
 INSTANTIATE_TEST_SUITE_P(Ways, FileRace,
-                         ::testing::Values(Way{"Replace", 48 << 10, false, false},
-                                           Way{"Journal", 4 << 10, false, true},
-                                           Way{"Clone", 4 << 10, true, false}),
+                         ::testing::Values(Way{"Replace", 48 << 10, Temporary, false},
+                                           Way{"Journal", 4 << 10, Temporary, true},
+                                           Way{"Clone", 4 << 10, SharedExtents, false},
+                                           Way{"ReplaceOnExt4", 48 << 10, Ext4, false},
+                                           Way{"JournalOnExt4", 4 << 10, Ext4, true},
+                                           Way{"ReplaceOnExt2", 48 << 10, Ext2, false},
+                                           Way{"JournalOnExt2", 4 << 10, Ext2, true},
+                                           Way{"ReplaceOnDevtmpfs", 48 << 10, Devtmpfs, false},
+                                           Way{"JournalOnDevtmpfs", 4 << 10, Devtmpfs, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -20,12 +21,15 @@
 #include "fileio/file_access.h"
 #include "fileio/posix/posix_calls.h"
 #include "support/other_program.h"
+#include "support/scratch_file_system.h"
 #include "support/scratch_folder.h"
 
 namespace byterange {
 namespace {
 
 using testing::countingBytes;
+using testing::FileSystemKind;
+using testing::ScratchFileSystem;
 using testing::ScratchFolder;
 
 const PosixCalls real = realPosixCalls();
@@ -42,10 +46,12 @@ const std::string sourceBytes = countingBytes(fileSize, 1);
 const std::string rewrittenSource(fileSize, 'R');
 
 // How the patch is written: most of the file (a new file replaces it) or a few bytes (in place
-// under the journal).
+// under the journal); and where: also on file systems whose times are too coarse to tell two
+// changes apart.
 struct Way {
     const char* name;
     std::size_t patchLength;
+    FileSystemKind fileSystem;
 };
 
 std::string patched(const Way& way, const std::string& source) {
@@ -164,6 +170,14 @@ void PrintTo(const Way& way, std::ostream* out) {
 
 class FinalCheck : public ::testing::TestWithParam<Way> {
   protected:
+    std::optional<ScratchFileSystem> fileSystem;
+
+    void SetUp() override {
+        fileSystem.emplace(GetParam().fileSystem);
+        if (fileSystem->base.empty()) {
+            GTEST_SKIP() << fileSystem->unavailable;
+        }
+    }
     void TearDown() override {
         posixCalls = real;
         otherProgram = nullptr;
@@ -194,7 +208,7 @@ std::string runPatch(const ScratchFolder& scratch, const Way& way, int step) {
 
 TEST_P(FinalCheck, NothingAnotherProgramDidIsLost) {
     const Way& way = GetParam();
-    const std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    const std::string base = fileSystem->base;
     int calls = 0;
     {
         ScratchFolder scratch(base);
@@ -237,9 +251,16 @@ TEST_P(FinalCheck, NothingAnotherProgramDidIsLost) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, FinalCheck,
-                         ::testing::Values(Way{"Replace", 48 << 10}, Way{"Journal", 4 << 10}),
-                         [](const auto& info) { return std::string(info.param.name); });
+using enum FileSystemKind;
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, FinalCheck,
+    ::testing::Values(Way{"Replace", 48 << 10, Temporary}, Way{"Journal", 4 << 10, Temporary},
+                      Way{"ReplaceOnExt4", 48 << 10, Ext4}, Way{"JournalOnExt4", 4 << 10, Ext4},
+                      Way{"ReplaceOnExt2", 48 << 10, Ext2}, Way{"JournalOnExt2", 4 << 10, Ext2},
+                      Way{"ReplaceOnDevtmpfs", 48 << 10, Devtmpfs},
+                      Way{"JournalOnDevtmpfs", 4 << 10, Devtmpfs}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace byterange

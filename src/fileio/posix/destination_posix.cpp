@@ -168,6 +168,17 @@ void lockDestination(Destination& destination) {
     const int fd = destination.file.fd;
     const bool regular = S_ISREG(destination.info.st_mode);
     lockForWriting(fd, destination.info, path);
+    if (regular) {
+        // Watched since this run read it, or from now on: before the change time is taken.
+        for (const OpenFile* file : openFiles()) {
+            if (sameFile(*file, destination.info) && file->watch.wd >= 0) {
+                destination.watch = file->watch;
+            }
+        }
+        if (destination.watch.wd < 0) {
+            destination.watch = watchFile(fd, destination.info, osPath);
+        }
+    }
     if (retryOnInterrupt([&] { return posixCalls.fstat(fd, &destination.info); }) != 0) {
         raiseFileFailure(path, errno);
     }
@@ -182,6 +193,12 @@ void lockDestination(Destination& destination) {
     // Looked up now that the file is locked: a name that moved is a change.
     if (regular && locateFile(destination.info, osPath, destination.location) == Located::Moved) {
         raiseFileFailure(path, changedMeanwhile);
+    }
+    // Where the file needs no watch (its times tell every change), its name needs none either.
+    if (regular && destination.watch.wd >= 0) {
+        destination.nameWatch =
+            watchName(destination.location.folder.fd, destination.location.folderPath,
+                      destination.location.name);
     }
 }
 
@@ -217,7 +234,8 @@ void requireUnchanged(const Destination& destination) {
     // path as typed must lead there too: a folder on the way that was moved and replaced
     // (by another folder or a link) would have this run write where nobody looks.
     if (!sameFile(named, destination.info) || !sameFile(now, destination.info) ||
-        !sameChangeTime(now, destination.info.st_ctim) || !pathLeadsTo(destination, now)) {
+        !sameChangeTime(now, destination.info.st_ctim) || changedSince(destination.watch) ||
+        changedSince(destination.nameWatch) || !pathLeadsTo(destination, now)) {
         raiseFileFailure(destination.path, changedMeanwhile);
     }
 }
@@ -262,7 +280,7 @@ void requireSourcesUnchanged(std::span<const FileSlice> contents, const struct s
         }
         if (!sameChangeTime(now, file.changed) || now.st_size != file.size ||
             now.st_mtim.tv_sec != file.modified.tv_sec ||
-            now.st_mtim.tv_nsec != file.modified.tv_nsec) {
+            now.st_mtim.tv_nsec != file.modified.tv_nsec || changedSince(file.watch)) {
             raiseFileFailure(slice.source->path, changedMeanwhile);
         }
     }

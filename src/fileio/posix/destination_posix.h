@@ -8,6 +8,7 @@
 #include <string_view>
 #include <sys/stat.h>
 
+#include "fileio/posix/change_watch_posix.h"
 #include "fileio/posix/posix_file.h"
 
 namespace byterange {
@@ -39,6 +40,10 @@ struct Destination {
     // Opened for reading only: a running program, which may be replaced but not written.
     bool readOnly = false;
     FileLocation location; // no folder when it could not be found
+    // A regular file is watched from its read by this run, or else from its lock, and its name
+    // in the folder from when it was found there, up to the last check.
+    ChangeWatch watch;
+    ChangeWatch nameWatch;
 };
 
 // Opens the destination, letting the kernel follow links. A destination that does not exist
@@ -50,8 +55,8 @@ Destination openDestination(std::string_view path);
 void lockDestination(Destination& destination);
 
 // Raises the "changed" file failure unless the destination's name, in its folder and as typed,
-// still leads to the file that was opened and nothing changed that file since (its change time
-// catches writes, chmod, ACLs, attributes and links).
+// still leads to the file that was opened and nothing changed that file since (its watch, and
+// its change time, catch writes, chmod, ACLs, attributes, links and moves).
 void requireUnchanged(const Destination& destination);
 
 // True when the folder's path (as the link chain was walked) still leads to the folder held.

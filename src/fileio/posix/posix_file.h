@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fileio/file_access.h"
+#include "fileio/posix/change_watch_posix.h"
 
 namespace byterange {
 
@@ -36,6 +37,8 @@ struct OpenFile {
     struct timespec modified {};
     bool checked = false;
     bool mayHaveHoles = false;
+    // Begun before its change time was taken: what the times cannot tell apart, it sees.
+    ChangeWatch watch;
 };
 
 // Every file this process holds open for reading.

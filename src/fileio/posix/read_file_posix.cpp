@@ -14,6 +14,7 @@
 
 #include "console/utf8.h"
 #include "fileio/file_access.h"
+#include "fileio/posix/change_watch_posix.h"
 #include "fileio/posix/journal_posix.h"
 #include "fileio/posix/posix_calls.h"
 #include "fileio/posix/posix_file.h"
@@ -188,6 +189,10 @@ FileContents readWholeFile(std::string_view path, BytesAsked asked) {
         if (isLocked(info) &&
             retryOnInterrupt([&] { return posixCalls.flock(file.fd, LOCK_SH | LOCK_NB); }) != 0) {
             raiseFileFailure(path, errno);
+        }
+        // Watched from before the change time is taken, so that no change falls between.
+        if (S_ISREG(info.st_mode)) {
+            file.watch = watchFile(file.fd, info, osPath);
         }
         // Taken again under the lock: a run that finished writing the file just before the
         // lock was taken is no change made during this run.

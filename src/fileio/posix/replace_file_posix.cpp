@@ -170,9 +170,10 @@ void putInPlaceOfOld(Temporary& temporary, const Destination& destination) {
             }) != 0) {
             raiseFileFailure(path, errno);
         }
+        // The swap moved the old file; anything else done to it up to now is another program's.
         if (!sameAsOpened(swapped, destination) ||
             attributesOf(destination.file.fd, path) != attributes ||
-            !folderStillOnPath(destination)) {
+            changedSince(destination.watch, false) || !folderStillOnPath(destination)) {
             // Another program put a file under the name, wrote into the file, changed what it
             // is or moved its folder in the last moment: it gets it back.
             raiseFileFailure(path, changedMeanwhile);
