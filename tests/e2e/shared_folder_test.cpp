@@ -84,6 +84,18 @@ void PrintTo(const SharedCase& c, std::ostream* out) {
 
 const std::string tenBytes = "0123456789";
 
+// Opens the FIFO at `path` for writing once the run under test reads it, without ever waiting
+// for a reader that is not coming: -1 when none came within 20 s. A run takes a while to open
+// it on a loaded machine, or under the sanitizers.
+int openFifoOnceRead(const std::string& path) {
+    int fd = -1;
+    for (int tries = 0; tries < 2000 && fd < 0; ++tries) {
+        usleep(10 * 1000);
+        fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    }
+    return fd;
+}
+
 // Bytes that do not repeat at any distance a test moves them by (counting bytes repeat every
 // 256), so that a stretch taken from the wrong place shows.
 std::string unrepeatingBytes(std::size_t size) {
@@ -204,9 +216,8 @@ const SharedCase cases[] = {
      {},
      {},
      [](Scene& s) {
-         usleep(200 * 1000);
          // Without waiting: a run that did not wait for its writer has gone (ENXIO).
-         const int fd = open(s.scratch.pathOf("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+         const int fd = openFifoOnceRead(s.scratch.pathOf("fifo"));
          ASSERT_GE(fd, 0) << "nobody reads the FIFO";
          ASSERT_EQ(write(fd, tenBytes.data(), tenBytes.size()), 10);
          close(fd);
@@ -251,8 +262,7 @@ const SharedCase cases[] = {
      {},
      [](Scene& s) {
          // The bytes before the first one asked for are read and dropped, in pieces.
-         usleep(100 * 1000);
-         const int fd = open(s.scratch.pathOf("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+         const int fd = openFifoOnceRead(s.scratch.pathOf("fifo"));
          ASSERT_GE(fd, 0) << "nobody reads the FIFO";
          ASSERT_EQ(fcntl(fd, F_SETFL, 0), 0);
          const std::string bytes = unrepeatingBytes(1 << 20);
@@ -568,7 +578,13 @@ TEST(MovingWithinAFile, PeakMemoryStaysSmall) {
         GTEST_SKIP() << "needs GNU time (apt-get install time)";
     }
     constexpr std::size_t size = 96 << 20;
+#ifdef BYTERANGE_SANITIZED
+    // The sanitizers' shadow memory and quarantine count too; half the file still shows that no
+    // copy of it is held.
+    constexpr std::size_t limitKiB = 48 << 10;
+#else
     constexpr std::size_t limitKiB = 16 << 10;
+#endif
     struct Way {
         const char* name;
         bool inPlace; // a folder the runner may not write: needs root to run as another user
