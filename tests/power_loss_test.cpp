@@ -2,9 +2,10 @@
 // table, and before each call that changes anything the files and folders are noted. For each
 // such moment every state that the flushes made so far allow is rebuilt from the very same
 // inodes (so that they keep their identity): each 4 KiB block, size and mode written since its
-// file's last flush kept or lost, and the names of each folder as they were at its last flush
-// plus any number of the later changes, in order. The next run then opens the file, and must
-// find exactly the old or the new file, through every name, with nothing beside it.
+// file's last flush kept or lost (the blocks a cut frees go with its size), and the names of
+// each folder as they were at its last flush plus any number of the later changes, in order. The
+// next run then opens the file, and must find exactly the old or the new file, through every name,
+// with nothing beside it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -305,12 +306,13 @@ const Scenario scenarios[] = {
      [](const std::string& s, const std::string& o) {
          return patched(s, o, {{1000, 16}});
      }},
+    // Its journal spans several blocks: its body is flushed before its header is written.
     {"ScatteredJournaledPatch", 64 << 10, 0644, false, false, nullptr,
      [](const std::string& f, const char* t) {
-         patchPieces(f, t, {{100, 16}, {4090, 16}, {40000, 3000}});
+         patchPieces(f, t, {{100, 16}, {4090, 16}, {40000, 12000}});
      },
      [](const std::string& s, const std::string& o) {
-         return patched(s, o, {{100, 16}, {4090, 16}, {40000, 3000}});
+         return patched(s, o, {{100, 16}, {4090, 16}, {40000, 12000}});
      }},
     {"Replacement", 16 << 10, 0644, false, false, nullptr,
      [](const std::string& f, const char* t) {
@@ -473,7 +475,11 @@ std::vector<Differences> differencesOf(const Moment& moment) {
                 piece.resize(std::min(blockSize, length - block * blockSize), '\0');
                 return piece;
             };
-            if (part(before.bytes) != part(now.bytes)) {
+            // The blocks that a cut (ftruncate) freed follow its size: lost, the cut leaves
+            // them as they were; kept, they are gone.
+            const bool cutOff =
+                now.bytes.size() < before.bytes.size() && block * blockSize >= now.bytes.size();
+            if (!cutOff && part(before.bytes) != part(now.bytes)) {
                 differences.blocks.push_back(block);
             }
         }
