@@ -217,6 +217,25 @@ const OwnershipCase cases[] = {
          ASSERT_EQ(truncate(journals[0].c_str(), sizeOf(journals[0]) - 5), 0);
          expectRefused(s.read(), journals[0] + " is damaged");
      }},
+    {"AnotherUsersPendingJournalFailsTheRunUntilItsUserRuns",
+     [](Stage& s) {
+         s.killHalfway();
+         const std::string torn = s.files.read("dst");
+         // The other user: the ordinary one for root's journal, root for the ordinary user's.
+         Stage other(s.actor.uid == 0 ? actors[1] : actors[0]);
+         ASSERT_EQ(chmod(s.files.path.c_str(), 0755), 0);
+         ASSERT_EQ(chmod(s.files.pathOf("dst").c_str(), 0666), 0);
+         const Outcome refused =
+             other.run({"copy", s.files.pathOf("dst"), "0-99", other.files.pathOf("probe")});
+         expectRefused(refused, "next run that opens the file puts it back");
+         EXPECT_TRUE(s.files.read("dst") == torn);
+         // Its own user's next run puts it back, and the mark goes with the journal.
+         EXPECT_EQ(s.read().status, 0);
+         EXPECT_TRUE(s.files.read("dst") == s.old);
+         const Outcome after =
+             other.run({"copy", s.files.pathOf("dst"), "0-99", other.files.pathOf("probe")});
+         EXPECT_EQ(after.status, 0) << after.output;
+     }},
     {"FileHeldByAnotherProgramFailsUntilLetGo",
      [](Stage& s) {
          s.killHalfway();

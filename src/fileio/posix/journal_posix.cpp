@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <optional>
+#include <pwd.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -256,6 +257,42 @@ bool journalAvailable() noexcept {
 
 namespace {
 
+// The mark that a journaled run puts on its file (an extended attribute naming its user) from
+// before the first byte changes until its journal is void: another user's run, which cannot
+// see this user's journal, sees the mark and reads nothing of the file. It costs no flush of
+// its own: the file's flush makes it durable with the first bytes. Where the file system keeps
+// no such attribute there is no mark.
+constexpr const char* pendingMark = "user.byterange.pending";
+
+void markPending(int fd) {
+    const std::uint32_t user = ::geteuid();
+    posixCalls.fsetxattr(fd, pendingMark, &user, sizeof user, 0);
+}
+
+void unmarkPending(int fd) {
+    ::fremovexattr(fd, pendingMark);
+}
+
+// The user whose run left its journal pending for the file, if any.
+std::optional<uid_t> pendingRunOf(int fd) {
+    std::uint32_t user = 0;
+    if (posixCalls.fgetxattr(fd, pendingMark, &user, sizeof user) !=
+        static_cast<ssize_t>(sizeof user)) {
+        return std::nullopt;
+    }
+    return static_cast<uid_t>(user);
+}
+
+std::string userName(uid_t user) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char text[4096];
+    if (::getpwuid_r(user, &entry, text, sizeof text, &found) == 0 && found != nullptr) {
+        return entry.pw_name;
+    }
+    return "user " + std::to_string(user);
+}
+
 // The failure of a run that finds its file left half-written by an interrupted run, with a
 // journal that cannot be applied now: the file is not read.
 [[noreturn]] void refuseHalfWritten(std::string_view path, const std::string& why) {
@@ -378,6 +415,17 @@ bool recoverWith(Descriptor& journal, const std::string& journalPath, int fd,
 
 bool recoverInterruptedRun(int fd, const struct stat& info, std::string_view path) {
     const bool device = S_ISBLK(info.st_mode);
+    const std::optional<uid_t> pending = device ? std::nullopt : pendingRunOf(fd);
+    if (pending && *pending != ::geteuid()) {
+        // Another user's run still writing it holds its lock; one that was stopped does not.
+        if (retryOnInterrupt([&] { return posixCalls.flock(fd, LOCK_SH | LOCK_NB); }) != 0) {
+            raiseFileFailure(path, errno);
+        }
+        ::flock(fd, LOCK_UN);
+        const std::string owner = userName(*pending);
+        refuseHalfWritten(path, "its journal is " + owner + "'s, and " + owner +
+                                    "'s next run that opens the file puts it back");
+    }
     const Identity identity = identityOf(fd, info);
     const std::string name = nameOf(identity, device);
     const std::string journalName = name + journalSuffix;
@@ -391,6 +439,10 @@ bool recoverInterruptedRun(int fd, const struct stat& info, std::string_view pat
             recoverWith(journal, folder.path + "/" + journalName, fd, info, identity, path)) {
             rolledBack = true;
         }
+    }
+    // This user's journal is void now, or was lost: the mark goes.
+    if (pending) {
+        unmarkPending(fd);
     }
     return rolledBack;
 }
@@ -538,12 +590,16 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
             applyOldState(journal.fd, header, keeper.fd, info, path);
             // Void, so that no copy of it made meanwhile is ever applied either.
             voidJournal(journal.fd, journalPath);
+            unmarkPending(keeper.fd);
             return std::nullopt;
         } catch (Failure& failure) {
             return std::move(failure);
         }
     };
     try {
+        if (regular) {
+            markPending(destination.file.fd);
+        }
         writeWholeBlocks(destination.file.fd, changes, path);
         if (regular && oldSize != total &&
             retryOnInterrupt([&] {
@@ -581,6 +637,7 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
             raiseFileFailure(journalPath, changedMeanwhile);
         }
         voidJournal(journal.fd, journalPath);
+        unmarkPending(keeper.fd);
     } catch (Failure& failure) {
         if (std::optional<Failure> rollbackFailure = rollBack()) {
             failure.chained.push_back(std::move(*rollbackFailure));
