@@ -254,8 +254,8 @@ std::uint64_t sizeOf(int fd, const struct stat& info, std::string_view path) {
 }
 
 // Reads the header and checks that the journal is no larger than a run could have made for a
-// file of `currentSize` bytes, before reading any more of it. A slot may be longer than its
-// journal: what an earlier, larger journal left after it is not read.
+// file of `currentSize` bytes, before reading any more of it. A journal's file may be longer
+// than the journal: what follows it is not read.
 bool readHeader(int fd, std::uint64_t currentSize, bool device, Header& header,
                 std::string_view path) {
     struct stat info {};

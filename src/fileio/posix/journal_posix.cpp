@@ -449,7 +449,7 @@ bool recoverInterruptedRun(int fd, const struct stat& info, std::string_view pat
 
 namespace {
 
-struct Slot {
+struct HeldJournal {
     Descriptor file;
     std::string name;
     bool made = false; // by this run: its name must be flushed before the file may change
@@ -457,10 +457,10 @@ struct Slot {
 
 // The journal of the file whose identity is `identity`, made where there is none, locked for
 // this run and empty.
-Slot takeJournal(const StateFolder& state, const Identity& identity, bool device) {
-    Slot slot;
+HeldJournal takeJournal(const StateFolder& state, const Identity& identity, bool device) {
+    HeldJournal slot;
     slot.name = nameOf(identity, device) + journalSuffix;
-    const std::string slotPath = state.path + "/" + slot.name;
+    const std::string heldPath = state.path + "/" + slot.name;
     for (int attempt = 0; slot.file.fd < 0; ++attempt) {
         slot.file = Descriptor(retryOnInterrupt([&] {
             return posixCalls.openat(state.fd.fd, slot.name.c_str(),
@@ -471,31 +471,31 @@ Slot takeJournal(const StateFolder& state, const Identity& identity, bool device
             slot.file = openStateEntry(state, slot.name, O_RDWR);
         }
         if (slot.file.fd < 0 && (errno != ENOENT || attempt > 8)) {
-            raiseFileFailure(slotPath, errno);
+            raiseFileFailure(heldPath, errno);
         }
     }
     if (retryOnInterrupt([&] { return posixCalls.flock(slot.file.fd, LOCK_EX | LOCK_NB); }) != 0) {
-        raiseFileFailure(slotPath, errno == EWOULDBLOCK
+        raiseFileFailure(heldPath, errno == EWOULDBLOCK
                                        ? "journal in use by another run; nothing was written"
                                        : std::strerror(errno));
     }
     struct stat info {};
     if (retryOnInterrupt([&] { return posixCalls.fstat(slot.file.fd, &info); }) != 0) {
-        raiseFileFailure(slotPath, errno);
+        raiseFileFailure(heldPath, errno);
     }
     if (info.st_size > 0) {
         char head[sizeof magic] = {};
         if (retryOnInterrupt([&] { return posixCalls.pread(slot.file.fd, head, sizeof head, 0); }) <
             0) {
-            raiseFileFailure(slotPath, errno);
+            raiseFileFailure(heldPath, errno);
         }
         // The file was opened and its journal looked at before: one still there is another
         // file's, whose name hashes the same.
         if (std::memcmp(head, magic, sizeof magic) == 0) {
-            raiseFileFailure(slotPath, "holds the journal of another file, not yet recovered; "
+            raiseFileFailure(heldPath, "holds the journal of another file, not yet recovered; "
                                        "nothing was written");
         }
-        voidJournal(slot.file.fd, slotPath);
+        voidJournal(slot.file.fd, heldPath);
     }
     return slot;
 }
@@ -555,7 +555,7 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
     if (start.identity.lasting == 0) {
         start.pathHash = pathHashOf(destination.file.fd);
     }
-    Slot slot = takeJournal(state, start.identity, !regular);
+    HeldJournal slot = takeJournal(state, start.identity, !regular);
     const std::string& name = slot.name;
     const std::string journalPath = state.path + "/" + name;
     Descriptor& journal = slot.file;
@@ -567,7 +567,7 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
         header = writeJournal(journal.fd, oldFd, changes, start, cleared.capabilities, path,
                               journalPath);
         if (slot.made) {
-            flushOrRaise(state.fd.fd, state.path); // the slot's name, once
+            flushOrRaise(state.fd.fd, state.path); // the journal's name, once
         }
         requireNotInterrupted();
     } catch (...) {
