@@ -578,6 +578,26 @@ TEST_F(FileAccess, HalfWrittenFileHeldElsewhereFailsUntilLetGo) {
     EXPECT_FALSE(exists(journal));
 }
 
+// A journal is applied only to the file its header names, whatever name it is found under (as
+// under Wine, where every Linux file system is one volume with serial 0 and two files on two of
+// them can have the same index): another file is not rolled back with it, and the journal stays
+// for its own file.
+TEST_F(FileAccess, JournalUnderAnotherFilesNameIsNeverApplied) {
+    const std::string old = countingBytes(300000);
+    const std::wstring journal = leaveJournal(scratch, wideAt("dst"), old);
+    const std::string torn = scratch.read("dst");
+    scratch.write("copy", torn);
+    const std::wstring foreign = journalOf(wideAt("copy"));
+    ASSERT_TRUE(MoveFileW(journal.c_str(), foreign.c_str()));
+    readWholeFile(at("copy"));
+    EXPECT_EQ(scratch.read("copy"), torn);
+    EXPECT_TRUE(exists(foreign)) << "another file's journal was taken";
+    ASSERT_TRUE(MoveFileW(foreign.c_str(), journal.c_str()));
+    readWholeFile(at("dst"));
+    EXPECT_EQ(scratch.read("dst"), old);
+    EXPECT_FALSE(exists(journal));
+}
+
 // A profile folder that names a missing folder is passed over for the temporary folder, which
 // every run also searches.
 TEST_F(FileAccess, MissingProfileFolderFallsBackToTheTemporaryFolder) {
