@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -329,6 +330,49 @@ const OwnershipCase cases[] = {
          EXPECT_EQ(namesIn(others.path), std::vector<std::string>{});
          for (const std::string& made : fallbacksOf(s.actor.uid)) {
              if (std::find(before.begin(), before.end(), made) == before.end()) {
+                 shell("rm -rf " + made);
+             }
+         }
+     }},
+    {"HomeOfAnotherUserIsNeverWrittenIn",
+     [](Stage& s) {
+         // HOME names someone else's home (as `sudo -E` and `su -m` leave it), and no state
+         // home is set: root takes its own home from the user database, the ordinary user
+         // (who has none there) falls back to /var/tmp.
+         ScratchFolder others;
+         ASSERT_EQ(chown(others.path.c_str(), 54322, 54322), 0);
+         ASSERT_EQ(chmod(others.path.c_str(), 0777), 0);
+         s.environment = {"LC_ALL=C.UTF-8", "HOME=" + others.path};
+         const struct passwd* root = getpwuid(0);
+         ASSERT_NE(root, nullptr);
+         const std::string own = std::string(root->pw_dir) + "/.local/state/byterange";
+         std::vector<std::string> missing;
+         for (const std::string& folder : {std::string(root->pw_dir) + "/.local",
+                                           std::string(root->pw_dir) + "/.local/state", own}) {
+             if (access(folder.c_str(), F_OK) != 0) {
+                 missing.push_back(folder);
+             }
+         }
+         const std::vector<std::string> ownBefore = namesIn(own);
+         const std::vector<std::string> fallbacksBefore = fallbacksOf(s.actor.uid);
+         s.killHalfway();
+         EXPECT_EQ(s.read().status, 0);
+         EXPECT_TRUE(s.files.read("dst") == s.old);
+         EXPECT_EQ(namesIn(others.path), std::vector<std::string>{});
+         // What the runs made is removed again: journals, and folders that were not there.
+         if (s.actor.uid == 0) {
+             for (const std::string& name : namesIn(own)) {
+                 if (std::find(ownBefore.begin(), ownBefore.end(), name) == ownBefore.end()) {
+                     std::remove((own + "/" + name).c_str());
+                 }
+             }
+             for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+                 rmdir(folder->c_str());
+             }
+         }
+         for (const std::string& made : fallbacksOf(s.actor.uid)) {
+             if (std::find(fallbacksBefore.begin(), fallbacksBefore.end(), made) ==
+                 fallbacksBefore.end()) {
                  shell("rm -rf " + made);
              }
          }
