@@ -432,6 +432,37 @@ const OwnershipCase cases[] = {
          }
          EXPECT_EQ(folders.size(), 2u) << "no folder of its own beside the one taken";
      }},
+    {"NoUsableFolderFailsNamingTheFoldersAndTheirOwners",
+     [](Stage& s) {
+         // In a mount namespace of its own, the run finds its state home on a read-only file
+         // system and /var/tmp read-only, with its name there taken by another user.
+         const std::string uid = std::to_string(s.actor.uid);
+         const std::string readOnly = s.state.pathOf("ro");
+         ASSERT_EQ(mkdir(readOnly.c_str(), 0755), 0);
+         ASSERT_EQ(link(s.files.pathOf("dst").c_str(), s.files.pathOf("alias").c_str()), 0);
+         std::string script = "mount -t tmpfs tmpfs /var/tmp && mkdir /var/tmp/byterange-" + uid +
+                              " && chown 54322 /var/tmp/byterange-" + uid +
+                              " && mount -o remount,ro /var/tmp && mount -t tmpfs -o ro tmpfs " +
+                              readOnly + " && exec ";
+         if (s.actor.uid != 0) {
+             script += "/usr/bin/setpriv --reuid=" + uid + " --regid=" + uid + " --clear-groups ";
+         }
+         script += "\"$0\" \"$@\"";
+         Invocation call = s.invocation({"patch", "src", "0-15", "dst", "70000"}, s.files.path);
+         call.wrapper = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", script};
+         call.environment[1] = "XDG_STATE_HOME=" + readOnly + "/state";
+         const Outcome outcome = runByterange(call);
+         EXPECT_EQ(outcome.status, 1) << outcome.output;
+         EXPECT_NE(outcome.output.find("/var/tmp/byterange-" + uid +
+                                       ": no state folder can keep a journal ("),
+                   std::string::npos)
+             << outcome.output;
+         EXPECT_NE(outcome.output.find(readOnly + "/state"), std::string::npos) << outcome.output;
+         EXPECT_NE(outcome.output.find("/var/tmp/byterange-" + uid + ": owned by user 54322"),
+                   std::string::npos)
+             << outcome.output;
+         EXPECT_TRUE(s.files.read("dst") == s.old);
+     }},
     {"RemountOnAnotherLoopDeviceFindsTheJournal",
      [](Stage& s) {
          const std::string image = s.state.pathOf("xfs.img");

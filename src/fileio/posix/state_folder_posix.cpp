@@ -219,8 +219,9 @@ std::vector<StateFolder> stateFoldersToSearch() {
 
 StateFolder stateFolderForWriting() {
     StateFolder folder;
-    // Why the last place tried could not be used, for the report where none can.
+    // Why each place tried could not be used, for the report where none can.
     std::string refused;
+    auto refuse = [&](const std::string& why) { refused += (refused.empty() ? "" : "; ") + why; };
     auto usable = [&](const std::string& path) {
         struct stat info {};
         int error = openSafe(path, folder, info);
@@ -228,10 +229,10 @@ StateFolder stateFolderForWriting() {
             error = writable(folder.fd.fd);
         }
         if (error == unsafe) {
-            refused = path + ": state folder owned by " + ownerOf(info) +
-                      (info.st_uid == ::geteuid() ? ", which others may write" : "");
+            refuse(path + ": owned by " + ownerOf(info) +
+                   (info.st_uid == ::geteuid() ? ", and others may write it" : ""));
         } else if (error != 0 && error != ENOENT) {
-            refused = path + ": " + std::strerror(error);
+            refuse(path + ": " + std::strerror(error));
         }
         return error;
     };
@@ -243,7 +244,7 @@ StateFolder stateFolderForWriting() {
             if (error == 0) {
                 error = usable(primary);
             } else {
-                refused = primary + ": " + std::strerror(error);
+                refuse(primary + ": " + std::strerror(error));
             }
         }
         if (error == 0) {
@@ -269,15 +270,16 @@ StateFolder stateFolderForWriting() {
             continue; // someone else's, or one found above and refused
         }
         if (error != 0) {
-            refused = path + ": " + std::strerror(error);
+            refuse(path + ": " + std::strerror(error));
             break;
         }
         if (usable(path) == 0) {
             return folder;
         }
     }
-    raiseFileFailure(refused.empty() ? first : refused,
-                     "no state folder to keep the journal in; nothing was written");
+    raiseFileFailure(
+        first,
+        ("no state folder can keep a journal (" + refused + "); nothing was written").c_str());
 }
 
 Descriptor openStateEntry(const StateFolder& folder, const std::string& name, int flags) {
