@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -69,6 +70,33 @@ std::vector<std::string> fallbacksOf(uid_t uid) {
         }
     }
     return found;
+}
+
+// What this user's folders in /var/tmp hold, so that a case can remove what its runs made there.
+using Fallbacks = std::map<std::string, std::vector<std::string>>;
+
+Fallbacks fallbackEntriesOf(uid_t uid) {
+    Fallbacks entries;
+    for (const std::string& folder : fallbacksOf(uid)) {
+        entries[folder] = namesIn(folder);
+    }
+    return entries;
+}
+
+// Removes the folders in /var/tmp made since `before`, and the entries made in the others.
+void removeFallbacksMadeSince(uid_t uid, const Fallbacks& before) {
+    for (const auto& [folder, names] : fallbackEntriesOf(uid)) {
+        const auto old = before.find(folder);
+        if (old == before.end()) {
+            shell("rm -rf " + folder);
+            continue;
+        }
+        for (const std::string& name : names) {
+            if (std::find(old->second.begin(), old->second.end(), name) == old->second.end()) {
+                std::remove((folder + "/" + name).c_str());
+            }
+        }
+    }
 }
 
 // One case's files and state folder, both the actor's.
@@ -324,15 +352,11 @@ const OwnershipCase cases[] = {
          ASSERT_EQ(chown(others.path.c_str(), 54322, 54322), 0);
          ASSERT_EQ(chmod(others.path.c_str(), 0777), 0);
          s.environment[1] = "XDG_STATE_HOME=" + others.path + "/.local/state";
-         const std::vector<std::string> before = fallbacksOf(s.actor.uid);
+         const Fallbacks before = fallbackEntriesOf(s.actor.uid);
          const Outcome outcome = s.run({"patch", "src", "0-15", "dst", "70000"});
          EXPECT_EQ(outcome.status, 0) << outcome.output;
          EXPECT_EQ(namesIn(others.path), std::vector<std::string>{});
-         for (const std::string& made : fallbacksOf(s.actor.uid)) {
-             if (std::find(before.begin(), before.end(), made) == before.end()) {
-                 shell("rm -rf " + made);
-             }
-         }
+         removeFallbacksMadeSince(s.actor.uid, before);
      }},
     {"HomeOfAnotherUserIsNeverWrittenIn",
      [](Stage& s) {
@@ -354,7 +378,7 @@ const OwnershipCase cases[] = {
              }
          }
          const std::vector<std::string> ownBefore = namesIn(own);
-         const std::vector<std::string> fallbacksBefore = fallbacksOf(s.actor.uid);
+         const Fallbacks fallbacksBefore = fallbackEntriesOf(s.actor.uid);
          s.killHalfway();
          EXPECT_EQ(s.read().status, 0);
          EXPECT_TRUE(s.files.read("dst") == s.old);
@@ -370,18 +394,13 @@ const OwnershipCase cases[] = {
                  rmdir(folder->c_str());
              }
          }
-         for (const std::string& made : fallbacksOf(s.actor.uid)) {
-             if (std::find(fallbacksBefore.begin(), fallbacksBefore.end(), made) ==
-                 fallbacksBefore.end()) {
-                 shell("rm -rf " + made);
-             }
-         }
+         removeFallbacksMadeSince(s.actor.uid, fallbacksBefore);
      }},
     {"UnwritableStateFolderIsPassedOverAndSearchedStill",
      [](Stage& s) {
          ASSERT_EQ(mkdir(s.journalFolder().c_str(), 0700), 0);
          s.give(s.journalFolder());
-         const std::vector<std::string> before = fallbacksOf(s.actor.uid);
+         const Fallbacks before = fallbackEntriesOf(s.actor.uid);
          // Read-only: a bind mount for root, whom permissions do not stop; no write
          // permission for the ordinary user.
          const bool bound = s.actor.uid == 0;
@@ -408,11 +427,7 @@ const OwnershipCase cases[] = {
          if (bound) {
              umount(s.journalFolder().c_str());
          }
-         for (const std::string& folder : fallbacksOf(s.actor.uid)) {
-             if (std::find(before.begin(), before.end(), folder) == before.end()) {
-                 shell("rm -rf " + folder);
-             }
-         }
+         removeFallbacksMadeSince(s.actor.uid, before);
      }},
     {"FallbackTakenFirstByAnotherUserBlocksNobody",
      [](Stage& s) {
