@@ -572,6 +572,41 @@ const OwnershipCase cases[] = {
          shell("umount " + mountPoint);
      },
      true},
+    {"WithoutALastingIdentityTheJournalIsBoundToItsPath",
+     [](Stage& s) {
+         // ramfs keeps neither a generation in its file handles nor a birth time.
+         const std::string ram = s.state.pathOf("ram");
+         ASSERT_EQ(mkdir(ram.c_str(), 0755), 0);
+         ASSERT_TRUE(shell("mount -t ramfs ramfs " + ram));
+         const std::string dst = ram + "/dst";
+         {
+             FILE* out = fopen(dst.c_str(), "wb");
+             fwrite(s.old.data(), 1, s.old.size(), out);
+             fclose(out);
+         }
+         ASSERT_EQ(link(dst.c_str(), (ram + "/alias").c_str()), 0);
+         s.give(ram);
+         s.give(dst);
+         const Outcome killed =
+             s.run({"patch", "src", "0-15,16-31", dst, "70000,200000"}, "SHIM_AT_WRITE=3", "kill");
+         EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.output;
+         // Through the other name it may be another file: the run fails and keeps the journal.
+         const Outcome other = s.run({"copy", ram + "/alias", "0-9", s.files.pathOf("probe")});
+         EXPECT_EQ(other.status, 1) << other.output;
+         EXPECT_NE(other.output.find("may have been left half-written"), std::string::npos)
+             << other.output;
+         EXPECT_EQ(s.liveJournals().size(), 1u);
+         // Through its own name it is put back.
+         EXPECT_EQ(s.run({"copy", dst, "0-9", s.files.pathOf("probe")}).status, 0);
+         std::string bytes(s.old.size(), '\0');
+         FILE* in = fopen(dst.c_str(), "rb");
+         EXPECT_EQ(fread(bytes.data(), 1, bytes.size(), in), bytes.size());
+         fclose(in);
+         EXPECT_TRUE(bytes == s.old);
+         EXPECT_TRUE(s.liveJournals().empty());
+         shell("umount " + ram);
+     },
+     true},
     {"SetIdBitsGoBackOnlyToTheSameOwnerAndGroup",
      [](Stage& s) {
          ASSERT_EQ(link(s.files.pathOf("dst").c_str(), s.files.pathOf("alias").c_str()), 0);

@@ -357,11 +357,17 @@ bool recoverWith(Descriptor& journal, const std::string& journalPath, int fd,
         return false;
     }
     // Where the identity does not last, a new file may have the old one's inode: the journal
-    // is its file's only while the owner and the path it was opened by are the same.
+    // is its file's only while the owner and the path it was opened by are the same. Otherwise
+    // it may be another file, or this one by another name: neither applied nor dropped.
     if (identity.lasting == 0 &&
         (header.owner != info.st_uid || header.pathHash != pathHashOf(fd))) {
-        voidJournal(journal.fd, journalPath);
-        return false;
+        raiseFileFailure(path, ("may have been left half-written by an interrupted run that "
+                                "opened it by another name, or as another owner's: its "
+                                "journal " +
+                                journalPath +
+                                " was kept; open the file by that name to put it back, or "
+                                "delete that journal if it was another file's")
+                                   .c_str());
     }
     // A journal belongs to the run that holds the file's lock, while it runs.
     if (retryOnInterrupt([&] { return posixCalls.flock(fd, LOCK_EX | LOCK_NB); }) != 0) {

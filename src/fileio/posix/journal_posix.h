@@ -24,7 +24,9 @@ namespace byterange {
 // new bytes, and the size must be the old or the new one), is made void unused. Raises the file
 // failure, naming the file as half-written and the journal, when the journal cannot be applied
 // now: it is damaged (and kept), another program holds the file, the file's owner or group
-// changed and set-id bits or capabilities would go back, or this user cannot write the file.
+// changed and set-id bits or capabilities would go back, a file whose identity does not last
+// is opened by another name or has another owner, another user's run left it pending (the
+// file's mark says so), or this user cannot write the file.
 bool recoverInterruptedRun(int fd, const struct stat& info, std::string_view path);
 
 // Writes the slices that change into the destination where it is, under the journal. Raises
