@@ -13,6 +13,7 @@
 #include "commands/slice_overlay.h"
 #include "console/failure.h"
 #include "fileio/file_access.h"
+#include "fileio/posix/journal_format_posix.h"
 #include "fileio/posix/posix_calls.h"
 #include "support/scratch_folder.h"
 #include "support/state_home.h"
@@ -196,9 +197,15 @@ void endOnceTheJournalIsFlushed(const ScratchFolder& scratch, const Scenario& sc
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // A journal larger than a sector has its body flushed before its header is written:
+        // it counts as written at the flush that finds a header.
         posixCalls.fdatasync = [](int fd) {
             real.fdatasync(fd);
-            _exit(0);
+            char head[8] = {};
+            if (::pread(fd, head, sizeof head, 0) == sizeof head &&
+                std::any_of(head, head + sizeof head, [](char c) { return c != 0; })) {
+                _exit(0);
+            }
             return 0;
         };
         runPatch(scratch, scenario);
@@ -337,56 +344,73 @@ TEST_F(LeftJournal, RolledBackAlsoWhenTheNextRunOnlyWrites) {
 
 std::uint64_t bytesRead = 0;
 
-// A journal that claims far more than its file could need is refused without being read whole:
-// an owner's journal of 1 GiB beside a small file once cost a read of all of it.
+// The failure of the next run that opens the file, or "" when it succeeds.
+std::string failureOfTheNextRun(const std::string& path) {
+    try {
+        readWholeFile(path);
+    } catch (const Failure& failure) {
+        return failure.message;
+    }
+    return "";
+}
+
+// A journal that claims far more than its file could need is refused without being read whole
+// (an owner's journal of 1 GiB beside a small file once cost a read of all of it), and the
+// file, which it cannot put back, is not read either.
 TEST_F(LeftJournal, OversizedIsRefusedUnread) {
     constexpr off_t claimed = off_t{1} << 30;
-    constexpr off_t bodyBytesAt = 72; // magic, identity, sizes, mode, records
-    const std::uint64_t body = claimed - 88;
-    const int fd = open(journal.c_str(), O_WRONLY);
-    ASSERT_EQ(pwrite(fd, &body, sizeof body, bodyBytesAt), static_cast<ssize_t>(sizeof body));
+    const int fd = open(journal.c_str(), O_RDWR);
+    journal::Header header{};
+    ASSERT_EQ(pread(fd, &header, sizeof header, 0), static_cast<ssize_t>(sizeof header));
+    header.bodyBytes = claimed - sizeof header;
+    header.headerChecksum = journal::headerChecksumOf(header);
+    ASSERT_EQ(pwrite(fd, &header, sizeof header, 0), static_cast<ssize_t>(sizeof header));
     ASSERT_EQ(ftruncate(fd, claimed), 0);
     close(fd);
-    const std::string torn = scratch.read("dst");
     posixCalls.pread = [](int fd, void* b, size_t n, off_t o) {
         const ssize_t got = real.pread(fd, b, n, o);
         bytesRead += got > 0 ? static_cast<std::uint64_t>(got) : 0;
         return got;
     };
     bytesRead = 0;
-    EXPECT_TRUE(dstAfterTheNextRun() == torn);
+    const std::string failure = failureOfTheNextRun(scratch.pathOf("dst"));
+    EXPECT_NE(failure.find("dst: left half-written by an interrupted run; its journal " + journal +
+                           " is damaged"),
+              std::string::npos)
+        << failure;
     EXPECT_LT(bytesRead, std::uint64_t{1} << 20);
+    EXPECT_EQ(state.journals().size(), 1u);
 }
 
-TEST_F(LeftJournal, TornOrForeignIsNeverApplied) {
+// A damaged journal is never applied and never dropped: the run fails, naming the file and
+// the journal, and the file is not read.
+TEST_F(LeftJournal, DamagedIsKeptAndTheRunFails) {
     struct Damage {
         const char* name;
-        void (*apply)(const std::string& journal, const ScratchFolder& scratch);
-        bool ofThisFile = true; // found by the next run that opens the file, and removed
+        void (*apply)(const std::string& journal);
     };
     const Damage damages[] = {
         {"a byte of the old bytes changed (wrong checksum)",
-         [](const std::string& path, const ScratchFolder&) {
+         [](const std::string& path) {
              const int fd = open(path.c_str(), O_WRONLY);
              const off_t end = lseek(fd, 0, SEEK_END);
              ASSERT_EQ(pwrite(fd, "?", 1, end - 1), 1);
              close(fd);
          }},
+        {"a byte of the header changed",
+         [](const std::string& path) {
+             const int fd = open(path.c_str(), O_WRONLY);
+             ASSERT_EQ(pwrite(fd, "?", 1, 60), 1);
+             close(fd);
+         }},
         {"cut short (wrong size)",
-         [](const std::string& path, const ScratchFolder&) {
+         [](const std::string& path) {
              struct stat info {};
              stat(path.c_str(), &info);
              ASSERT_EQ(truncate(path.c_str(), info.st_size - 1), 0);
          }},
-        {"written for another file under this name",
-         [](const std::string&, const ScratchFolder& scratch) {
-             const std::string bytes = scratch.read("dst");
-             scratch.write("new", bytes);
-             ASSERT_EQ(rename(scratch.pathOf("new").c_str(), scratch.pathOf("dst").c_str()), 0);
-         },
-         false},
-        {"empty", [](const std::string& path,
-                     const ScratchFolder&) { ASSERT_EQ(truncate(path.c_str(), 0), 0); }},
+        {"cut within its header",
+         [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 100), 0); }},
     };
     bool first = true;
     for (const Damage& damage : damages) {
@@ -395,10 +419,35 @@ TEST_F(LeftJournal, TornOrForeignIsNeverApplied) {
             SetUp();
         }
         first = false;
-        damage.apply(journal, scratch);
+        damage.apply(journal);
         const std::string torn = scratch.read("dst");
-        EXPECT_EQ(dstAfterTheNextRun(damage.ofThisFile), torn) << damage.name;
+        struct stat before {};
+        stat(journal.c_str(), &before);
+        const std::string failure = failureOfTheNextRun(scratch.pathOf("dst"));
+        EXPECT_NE(failure.find("dst: left half-written by an interrupted run; its journal " +
+                               journal + " is damaged and was kept"),
+                  std::string::npos)
+            << damage.name << ": " << failure;
+        struct stat after {};
+        stat(journal.c_str(), &after);
+        EXPECT_EQ(after.st_size, before.st_size) << damage.name;
+        EXPECT_TRUE(scratch.read("dst") == torn) << damage.name;
     }
+}
+
+// A journal of another file, or a void one, is never applied.
+TEST_F(LeftJournal, ForeignOrVoidIsNeverApplied) {
+    // Another file under the name: the one the journal was for is gone.
+    const std::string bytes = scratch.read("dst");
+    scratch.write("new", bytes);
+    ASSERT_EQ(rename(scratch.pathOf("new").c_str(), scratch.pathOf("dst").c_str()), 0);
+    EXPECT_TRUE(dstAfterTheNextRun(false) == bytes);
+    // Void: empty.
+    truncate(journal.c_str(), 0);
+    SetUp();
+    ASSERT_EQ(truncate(journal.c_str(), 0), 0);
+    const std::string torn = scratch.read("dst");
+    EXPECT_TRUE(dstAfterTheNextRun() == torn);
 }
 
 } // namespace

@@ -2,13 +2,14 @@
 // table, and before each call that changes anything the files and folders are noted. For each
 // such moment every state that the flushes made so far allow is rebuilt from the very same
 // inodes (so that they keep their identity): each 512-byte sector written since its file's last
-// flush kept or lost, on its own (a disk writes no more than a sector whole); the size any one
-// of those the file had since that flush, whatever became of the bytes (a growing write may
-// keep its bytes but not its size, or the other way round); the mode kept or lost; and the
-// names of each folder as they were at its last flush plus any of the later changes, each
-// call's change whole but in any order. Where a moment has too many states, a sample of them.
-// The next run then opens the file, and must find exactly the old or the new file, through
-// every name, with nothing beside it.
+// flush kept or lost, on its own (a disk writes no more than a sector whole), but for the
+// sectors a cut (ftruncate) freed, which go with its size; the size any one of those the file
+// had since that flush, whatever became of the bytes (a growing write may keep its bytes but
+// not its size, or the other way round); the mode kept or lost; and the names of each folder
+// as they were at its last flush plus any of the later changes, each call's change whole but
+// in any order. Where a moment has too many states, a sample of them. The next run then opens
+// the file, and must find exactly the old or the new file, through every name, with nothing
+// beside it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <linux/fs.h>
 #include <map>
@@ -353,7 +355,7 @@ struct Scenario {
     std::string (*expected)(const std::string& source, const std::string& old);
     bool asNobody = false;       // runs as user 65534, owner of the file, in root's folder
     std::size_t sourceSize = 0;  // of "src", where it is not the destination's size
-    bool slotUsedBefore = false; // an earlier run left its voided journal in the slot
+    bool journaledBefore = false; // an earlier run of the file left its voided journal
     bool dropBox = false;        // the files' folder is root's, mode 1733
 };
 
@@ -402,12 +404,13 @@ const Scenario scenarios[] = {
      [](const std::string& s, const std::string& o) {
          return patched(s, o, {{1000, 16}});
      }},
+    // Its journal spans several blocks: its body is flushed before its header is written.
     {"ScatteredJournaledPatch", 64 << 10, 0644, false, false, nullptr,
      [](const std::string& f, const char* t) {
-         patchPieces(f, t, {{100, 16}, {4090, 16}, {40000, 3000}});
+         patchPieces(f, t, {{100, 16}, {4090, 16}, {40000, 12000}});
      },
      [](const std::string& s, const std::string& o) {
-         return patched(s, o, {{100, 16}, {4090, 16}, {40000, 3000}});
+         return patched(s, o, {{100, 16}, {4090, 16}, {40000, 12000}});
      }},
     {"Replacement", 16 << 10, 0644, false, false, nullptr,
      [](const std::string& f, const char* t) {
@@ -455,7 +458,7 @@ const Scenario scenarios[] = {
     {"GrowingCopyInAFolderTheRunMayNotWrite", 300000, 0644, false, false, nullptr,
      [](const std::string& f, const char* t) { copyFirst(f, t, 600001); },
      [](const std::string& s, const std::string&) { return s.substr(0, 600001); }, true, 600001},
-    {"ScatteredPatchInAReusedSlot", 64 << 10, 0644, false, false, nullptr,
+    {"ScatteredPatchOfAFileJournaledBefore", 64 << 10, 0644, false, false, nullptr,
      [](const std::string& f, const char* t) {
          patchPieces(f, t, {{100, 16}, {4090, 16}, {40000, 3000}});
      },
@@ -530,15 +533,19 @@ void prepare(const Layout& layout, const Scenario& scenario) {
     if (scenario.dropBox) {
         ASSERT_EQ(::chmod(layout.files.c_str(), 01733), 0);
     }
-    if (scenario.slotUsedBefore) {
-        // A larger journal than the run's own, voided: its bytes stay past the new header.
-        put(layout.base.pathOf("src"), sourceOf(128 << 10), 0644);
-        put(layout.base.pathOf("earlier"), countingBytes(128 << 10, 7), 0644);
-        patchPieces(layout.base.path, "earlier", {{0, 20000}, {70000, 9000}});
-        struct stat slot {};
-        ASSERT_EQ(::stat((layout.journals + "/slot-0.journal").c_str(), &slot), 0);
-        ASSERT_GT(slot.st_size, 29000);
-        ASSERT_TRUE(testing::activeJournals(layout.journals).empty());
+    if (scenario.journaledBefore) {
+        // An earlier, larger patch of the same file, its bytes then put back by another
+        // program: the run writes its journal where that one was voided.
+        patchPieces(layout.files, "dst", {{0, 8000}, {30000, 8000}});
+        put(dst, countingBytes(scenario.fileSize, 100), scenario.mode);
+        const std::vector<std::string> left = testing::activeJournals(layout.journals);
+        ASSERT_TRUE(left.empty());
+        std::size_t voided = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(layout.journals)) {
+            ASSERT_EQ(entry.file_size(), 0u) << "a voided journal keeps bytes";
+            ++voided;
+        }
+        ASSERT_EQ(voided, 1u);
     }
 }
 
@@ -621,7 +628,12 @@ std::vector<Differences> differencesOf(const Moment& moment) {
         }
         const std::size_t length = std::max(before.bytes.size(), now.bytes.size());
         for (std::size_t sector = 0; sector * sectorSize < length; ++sector) {
-            if (sectorOf(before.bytes, sector, length) != sectorOf(now.bytes, sector, length)) {
+            // The sectors that a cut (ftruncate) freed follow its size: lost, the cut leaves
+            // them as they were; kept, they are gone.
+            const bool cutOff = now.bytes.size() < before.bytes.size() &&
+                                sector * sectorSize >= now.bytes.size();
+            if (!cutOff &&
+                sectorOf(before.bytes, sector, length) != sectorOf(now.bytes, sector, length)) {
                 differences.sectors.push_back(sector);
             }
         }

@@ -1,8 +1,7 @@
 // Preloaded into a run of the program by the end-to-end tests: at the Nth flush (fsync or
-// fdatasync), or at
-// the Nth positioned write (pwrite), it kills the run, sends it a signal, fails the call, or
-// runs a shell command first, as SHIM_AT_FLUSH=N or SHIM_AT_WRITE=N, and
-// SHIM_DO=kill|int|term|eio|sh:COMMAND say.
+// fdatasync), the Nth positioned write (pwrite) or the Nth truncation (ftruncate), it kills the
+// run, sends it a signal, fails the call, or runs a shell command first, as SHIM_AT_FLUSH=N,
+// SHIM_AT_WRITE=N or SHIM_AT_TRUNCATE=N, and SHIM_DO=kill|int|term|eio|sh:COMMAND say.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -45,6 +44,8 @@ template <typename Function> Function next(const char* name) {
 
 int writes = 0;
 
+int truncations = 0;
+
 int flushes = 0;
 
 } // namespace
@@ -67,4 +68,14 @@ extern "C" ssize_t pwrite(int fd, const void* bytes, size_t count, off_t offset)
 extern "C" ssize_t pwrite64(int fd, const void* bytes, size_t count, off_t offset) {
     static const auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
     return actAt("SHIM_AT_WRITE", ++writes) ? real(fd, bytes, count, offset) : -1;
+}
+
+extern "C" int ftruncate(int fd, off_t length) {
+    static const auto real = next<int (*)(int, off_t)>("ftruncate");
+    return actAt("SHIM_AT_TRUNCATE", ++truncations) ? real(fd, length) : -1;
+}
+
+extern "C" int ftruncate64(int fd, off_t length) {
+    static const auto real = next<int (*)(int, off_t)>("ftruncate64");
+    return actAt("SHIM_AT_TRUNCATE", ++truncations) ? real(fd, length) : -1;
 }

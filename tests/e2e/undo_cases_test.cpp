@@ -69,17 +69,16 @@ struct Case {
     }
 
     // A run in the files' folder, under the shim where `shimAt` is given: at that flush, or
-    // with `atWrite`, at that positioned write.
+    // at that positioned write or truncation where `shimCall` says.
     Outcome run(std::vector<std::string> arguments, int shimAt = 0, const std::string& shimDo = "",
-                std::uint64_t sizeLimit = 0, bool atWrite = false) const {
+                std::uint64_t sizeLimit = 0, const char* shimCall = "SHIM_AT_FLUSH=") const {
         arguments.insert(arguments.begin(), "byterange");
         Invocation invocation{arguments};
         invocation.folder = files.path;
         invocation.environment.push_back("XDG_STATE_HOME=" + state.path);
         if (shimAt != 0) {
             invocation.environment.push_back(std::string("LD_PRELOAD=") + BYTERANGE_CALL_SHIM);
-            invocation.environment.push_back((atWrite ? "SHIM_AT_WRITE=" : "SHIM_AT_FLUSH=") +
-                                             std::to_string(shimAt));
+            invocation.environment.push_back(shimCall + std::to_string(shimAt));
             invocation.environment.push_back("SHIM_DO=" + shimDo);
             // A sanitized program must accept a library before its runtime.
             invocation.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
@@ -92,10 +91,11 @@ struct Case {
         return run({"patch", "src", "0-15", target, std::to_string(patchAt)}, shimAt, shimDo);
     }
     // A patch of two pieces in blocks of their own, 16 bytes at 70000 and at 200000, ended by
-    // `shimDo` at its fourth write: the journal's body and header are written, and the first
-    // piece, but not the second.
+    // `shimDo` at its third write: the journal is written (in one write: it fits in a sector),
+    // and the first piece, but not the second.
     Outcome patchTwoCutShort(const std::string& target, const std::string& shimDo) const {
-        return run({"patch", "src", "0-15,16-31", target, "70000,200000"}, 4, shimDo, 0, true);
+        return run({"patch", "src", "0-15,16-31", target, "70000,200000"}, 3, shimDo, 0,
+                   "SHIM_AT_WRITE=");
     }
     // What the next run sees: a read of the file, through `name`.
     void readThrough(const std::string& name = "dst") const {
@@ -103,10 +103,23 @@ struct Case {
         std::remove(state.pathOf("probe").c_str());
     }
     std::vector<std::string> journals() const { return activeJournals(state.path + "/byterange"); }
-    // The flush of the file in a journaled patch: after the journal's, and the state folder's
-    // where the journal's slot is new.
+    // The flushes of a new state folder and its parent, where there is none yet.
+    int folderFlushes() const {
+        return access((state.path + "/byterange").c_str(), F_OK) == 0 ? 0 : 2;
+    }
+    // The flush of the file in a journaled patch: after the journal's, the state folder's
+    // where the journal's name is new, and before them the new state folder's and its
+    // parent's where there was none.
     int fileFlush() const {
-        return access((state.path + "/byterange/slot-0.journal").c_str(), F_OK) == 0 ? 2 : 3;
+        const std::string folder = state.path + "/byterange";
+        if (access(folder.c_str(), F_OK) != 0) {
+            return 3 + folderFlushes();
+        }
+        const std::vector<std::string> names = namesIn(folder);
+        return std::any_of(names.begin(), names.end(),
+                           [](const std::string& name) { return name.ends_with(".journal"); })
+                   ? 2
+                   : 3;
     }
 };
 
@@ -207,12 +220,11 @@ const UndoCase undoCases[] = {
      }},
     {"SigtermAfterTheCommitFinishesFirst",
      [](Case& c) {
-         // The fourth write voids the journal: the journal's body and header, the patch,
-         // then the commit.
-         EXPECT_EQ(
-             c.run({"patch", "src", "0-15", "dst", std::to_string(patchAt)}, 4, "term", 0, true)
-                 .status,
-             128 + SIGTERM);
+         // The first truncation voids the journal: the commit.
+         EXPECT_EQ(c.run({"patch", "src", "0-15", "dst", std::to_string(patchAt)}, 1, "term", 0,
+                         "SHIM_AT_TRUNCATE=")
+                       .status,
+                   128 + SIGTERM);
          return c.patched();
      }},
     {"SetUserIdFileKilledKeepsItsMode",
@@ -365,7 +377,7 @@ TEST(UndoThroughALink, TargetCreatedThroughADanglingLinkGoesOnSigint) {
     Case c;
     ASSERT_EQ(symlink("target", c.files.pathOf("link").c_str()), 0);
     for (const char* what : {"int", "term", "eio"}) {
-        const Outcome outcome = c.run({"copy", "src", "0-99", "link"}, 1, what);
+        const Outcome outcome = c.run({"copy", "src", "0-99", "link"}, 1 + c.folderFlushes(), what);
         EXPECT_NE(outcome.status, 0) << what;
         EXPECT_EQ(namesIn(c.files.path), (std::vector<std::string>{"dst", "link", "src"})) << what;
     }

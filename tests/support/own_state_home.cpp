@@ -18,14 +18,10 @@ class OwnStateHome : public ::testing::Environment {
   public:
     void SetUp() override {
         home = std::make_unique<StateHome>();
-        // As an earlier run leaves it (its folder, one void journal slot): the tests that count
-        // a run's calls and then act before each of them see the same calls in every run.
+        // As an earlier run leaves it (its folder): the tests that count a run's calls and
+        // then act before each of them see the same calls in every run.
         const std::string folder = home->journalFolder();
         ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-        const int slot = ::open((folder + "/slot-0.journal").c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        ASSERT_GE(slot, 0);
-        ::close(slot);
     }
     void TearDown() override { home.reset(); }
 

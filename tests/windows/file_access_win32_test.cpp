@@ -427,14 +427,9 @@ TEST_F(PausedBeforeTheRename, TheFileCanNeitherBeWrittenNorLockedMeanwhile) {
 
 // The journal of the file at `path`, where the file layer keeps it.
 std::wstring journalOf(const std::wstring& path) {
-    const FileIdentity file = identityOf(path);
-    wchar_t name[64];
-    std::swprintf(name, 64, L"%08lx-%08lx%08lx.journal", static_cast<unsigned long>(file.volume),
-                  static_cast<unsigned long>(file.indexHigh),
-                  static_cast<unsigned long>(file.indexLow));
     wchar_t base[MAX_PATH];
     const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", base, MAX_PATH);
-    return std::wstring(base, length) + L"\\byterange\\" + name;
+    return std::wstring(base, length) + L"\\byterange\\" + win32::journalNameOf(path);
 }
 
 bool exists(const std::wstring& path) {
@@ -524,6 +519,17 @@ TEST_P(LeftJournal, IsAppliedByTheNextRunOnlyToTheStateItsRunLeft) {
         SetEndOfFile(file);
         CloseHandle(file);
     }
+    if (kind.tornJournal) {
+        // Damaged: kept, and the run fails naming the file, which it does not read.
+        const Failure failure = failureOf([&] { readWholeFile(at("dst")); });
+        EXPECT_NE(failure.message.find("left half-written by an interrupted run"),
+                  std::string::npos)
+            << failure.message;
+        EXPECT_TRUE(exists(journal));
+        EXPECT_EQ(scratch.read("dst"), state);
+        DeleteFileW(journal.c_str());
+        return;
+    }
     readWholeFile(at("dst"));
     EXPECT_EQ(scratch.read("dst"), kind.rolledBack ? old : state);
     EXPECT_FALSE(exists(journal));
@@ -533,7 +539,7 @@ INSTANTIATE_TEST_SUITE_P(
     States, LeftJournal,
     ::testing::Values(LeftJournalCase{"NothingWrittenYet", false, false, false, false, true},
                       LeftJournalCase{"FirstBlockWritten", true, false, false, false, true},
-                      LeftJournalCase{"AllWritten", true, true, false, false, true},
+                      LeftJournalCase{"AllWritten", true, true, false, false, false},
                       LeftJournalCase{"ChangedSince", true, true, true, false, false},
                       LeftJournalCase{"TornJournal", true, true, false, true, false},
                       LeftJournalCase{"SomeSectorsWritten", false, false, false, false, true, true},
@@ -542,6 +548,88 @@ INSTANTIATE_TEST_SUITE_P(
                       LeftJournalCase{"GrowingBytesWithoutTheirSize", true, false, false, false,
                                       true, false, true}),
     [](const ::testing::TestParamInfo<LeftJournalCase>& info) { return info.param.name; });
+
+// A journal left for a file of 300000 bytes by a run killed after the first of its two blocks:
+// the file holds one block of new bytes. Returns the journal's path.
+std::wstring leaveJournal(const ScratchFolder& scratch, const std::wstring& dst,
+                          const std::string& old) {
+    scratch.write("dst", old);
+    scratch.write("new", std::string(1000, 'N'));
+    std::wstring name;
+    {
+        const FileContents source = readWholeFile(scratch.pathOf("new"));
+        win32::HandleGuard file(CreateFileW(dst.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                            OPEN_EXISTING, 0, nullptr));
+        const win32::InPlacePiece pieces[] = {{{source.file->handle, "new", 0, 1000}, 1000},
+                                              {{source.file->handle, "new", 0, 1000}, 200000}};
+        const std::unique_ptr<char[]> buffer = win32::newCopyBuffer();
+        name = win32::writeJournal(file.handle, win32::stateOf(file.handle, ""), 300000, pieces,
+                                   buffer.get(), "dst")
+                   .name;
+    }
+    std::string torn = old;
+    torn.replace(1000, 1000, std::string(1000, 'N'));
+    scratch.write("dst", torn);
+    return name;
+}
+
+// A file held by another program while its journal waits is not read, and the run says why;
+// let go, the next run puts it back.
+TEST_F(FileAccess, HalfWrittenFileHeldElsewhereFailsUntilLetGo) {
+    const std::string old = countingBytes(300000);
+    const std::wstring journal = leaveJournal(scratch, wideAt("dst"), old);
+    {
+        win32::HandleGuard holder(CreateFileW(wideAt("dst").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                              nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(holder.valid());
+        const Failure failure = failureOf([&] { readWholeFile(at("dst")); });
+        EXPECT_NE(failure.message.find("dst: left half-written by an interrupted run; another "
+                                       "program holds it now"),
+                  std::string::npos)
+            << failure.message;
+        EXPECT_TRUE(exists(journal));
+    }
+    readWholeFile(at("dst"));
+    EXPECT_EQ(scratch.read("dst"), old);
+    EXPECT_FALSE(exists(journal));
+}
+
+// A journal is applied only to the file its header names, whatever name it is found under (as
+// under Wine, where every Linux file system is one volume with serial 0 and two files on two of
+// them can have the same index): another file is not rolled back with it, and the journal stays
+// for its own file.
+TEST_F(FileAccess, JournalUnderAnotherFilesNameIsNeverApplied) {
+    const std::string old = countingBytes(300000);
+    const std::wstring journal = leaveJournal(scratch, wideAt("dst"), old);
+    const std::string torn = scratch.read("dst");
+    scratch.write("copy", torn);
+    const std::wstring foreign = journalOf(wideAt("copy"));
+    ASSERT_TRUE(MoveFileW(journal.c_str(), foreign.c_str()));
+    readWholeFile(at("copy"));
+    EXPECT_EQ(scratch.read("copy"), torn);
+    EXPECT_TRUE(exists(foreign)) << "another file's journal was taken";
+    ASSERT_TRUE(MoveFileW(foreign.c_str(), journal.c_str()));
+    readWholeFile(at("dst"));
+    EXPECT_EQ(scratch.read("dst"), old);
+    EXPECT_FALSE(exists(journal));
+}
+
+// A profile folder that names a missing folder is passed over for the temporary folder, which
+// every run also searches.
+TEST_F(FileAccess, MissingProfileFolderFallsBackToTheTemporaryFolder) {
+    wchar_t profile[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", profile, MAX_PATH);
+    ASSERT_TRUE(SetEnvironmentVariableW(L"LOCALAPPDATA", wideAt("missing").c_str()));
+    const std::string old = countingBytes(300000);
+    const std::wstring journal = leaveJournal(scratch, wideAt("dst"), old);
+    SetEnvironmentVariableW(L"LOCALAPPDATA", std::wstring(profile, length).c_str());
+    EXPECT_TRUE(exists(journal));
+    EXPECT_EQ(journal.find(wideAt("missing")), std::wstring::npos);
+    readWholeFile(at("dst"));
+    EXPECT_EQ(scratch.read("dst"), old);
+    EXPECT_FALSE(exists(journal));
+    EXPECT_FALSE(exists(wideAt("missing")));
+}
 
 TEST_F(FileAccess, NonAsciiPathsReachTheSystemAndShowAsTyped) {
     scratch.write("in", "bytes");

@@ -134,22 +134,21 @@ std::string readPart(const std::string& path, std::uint64_t offset, DWORD length
     return bytes;
 }
 
-// The journal of the file at `path`, where the file layer keeps it.
-std::wstring journalOf(const std::string& path) {
-    const HANDLE file = CreateFileW(toUtf16(path).value().c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
-    BY_HANDLE_FILE_INFORMATION info{};
-    GetFileInformationByHandle(file, &info);
-    CloseHandle(file);
-    wchar_t name[64];
-    std::swprintf(name, 64, L"%08lx-%08lx%08lx.journal",
-                  static_cast<unsigned long>(info.dwVolumeSerialNumber),
-                  static_cast<unsigned long>(info.nFileIndexHigh),
-                  static_cast<unsigned long>(info.nFileIndexLow));
+// The journals in this user's folder of journals, where the file layer keeps them.
+std::vector<std::wstring> journals() {
     wchar_t base[MAX_PATH];
     const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", base, MAX_PATH);
-    return std::wstring(base, length) + L"\\byterange\\" + name;
+    const std::wstring folder = std::wstring(base, length) + L"\\byterange\\";
+    std::vector<std::wstring> found;
+    WIN32_FIND_DATAW entry{};
+    const HANDLE search = FindFirstFileW((folder + L"*.journal").c_str(), &entry);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            found.push_back(folder + entry.cFileName);
+        } while (FindNextFileW(search, &entry));
+        FindClose(search);
+    }
+    return found;
 }
 
 // A patch of 16 MiB into a 64 MiB file goes in place under the journal; killed at moments
@@ -170,13 +169,11 @@ TEST(KilledJournaledPatch, IsUndoneOrDoneWholeByTheNextRun) {
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         makeLargeFile(scratch.pathOf("dst.bin"), size);
-        const std::wstring journal = journalOf(scratch.pathOf("dst.bin"));
         {
             // Killed while its journal exists, a moment after it appeared: while the journal
             // is written, while the file is, or after.
             RunningProgram run(patch, scratch.path);
-            while (run.running() &&
-                   GetFileAttributesW(journal.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            while (run.running() && journals().empty()) {
             }
             Sleep(std::uniform_int_distribution<DWORD>(0, whole)(random));
             run.kill(99);
@@ -199,8 +196,7 @@ TEST(KilledJournaledPatch, IsUndoneOrDoneWholeByTheNextRun) {
     }
     std::printf("a whole run %lu ms; killed runs left the old bytes %d times, the new %d\n",
                 static_cast<unsigned long>(whole), old, done);
-    EXPECT_FALSE(GetFileAttributesW(journalOf(scratch.pathOf("dst.bin")).c_str()) !=
-                 INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(journals().empty());
 }
 
 struct KillCase {

@@ -2,10 +2,12 @@
 #include "fileio/posix/journal_format_posix.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sys/ioctl.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 #include <vector>
@@ -35,6 +37,7 @@ struct BodyReader {
         : fd(journalFd), path(shownAs), end(sizeof(Header) + header.bodyBytes) {
         Header unsummed = header;
         unsummed.checksum = 0;
+        unsummed.headerChecksum = 0;
         sum = addToChecksum(0, &unsummed, sizeof unsummed);
     }
 
@@ -84,29 +87,116 @@ bool plausible(const Record& record, const Header& header) {
 
 } // namespace
 
-Identity identityOf(int fd, const struct stat& info) {
-    if (S_ISBLK(info.st_mode)) {
-        return Identity{0, static_cast<std::uint64_t>(info.st_rdev), 0, 0};
-    }
-    Identity identity{0, static_cast<std::uint64_t>(info.st_ino), 0, 0};
+namespace {
+
+// The UUID in the file system's superblock, where the kernel gives it (Linux 6.5 and later).
+struct SystemUuid {
+    std::uint8_t length;
+    std::uint8_t uuid[16];
+};
+constexpr unsigned long getSystemUuid = _IOR(0x15, 0, SystemUuid);
+
+// XFS gives its UUID on every kernel, in its geometry; its statfs identifier is the device
+// number, which another boot may give another disk.
+struct XfsGeometry {
+    std::uint32_t blockSize, realtimeExtentSize, groupBlocks, groupCount, logBlocks, sectorSize,
+        inodeSize, inodePercent;
+    std::uint64_t dataBlocks, realtimeBlocks, realtimeExtents, logStart;
+    std::uint8_t uuid[16];
+    std::uint32_t stripeUnit, stripeWidth, version, flags, logSectorSize, realtimeSectorSize,
+        folderBlockSize;
+};
+constexpr unsigned long getXfsGeometry = _IOR('X', 100, XfsGeometry);
+constexpr long xfsMagic = 0x58465342;
+// File systems whose statfs identifier is derived from the UUID in their superblock.
+constexpr long ext4Magic = 0xEF53;
+constexpr long btrfsMagic = 0x9123683E;
+
+bool allZero(const std::uint8_t* bytes, std::size_t length) {
+    return std::all_of(bytes, bytes + length, [](std::uint8_t byte) { return byte == 0; });
+}
+
+// Handle types that hold the inode's generation (the kernel's FILEID_INO32_GEN and kin, and
+// those of Btrfs), which a new file on a reused inode does not share.
+bool handleHasGeneration(int type) {
+    return type == 1 || type == 2 || type == 0x81 || type == 0x82 || (type >= 0x4d && type <= 0x4f);
+}
+
+// Where `system` comes from: the superblock's UUID where the statfs identifier is not already
+// derived from it (ext4's and Btrfs's are, on every kernel, so a journal made under one kernel
+// is found under another), else that identifier.
+void setSystem(int fd, Identity& identity) {
     struct statfs system {};
-    if (::fstatfs(fd, &system) == 0) {
-        std::uint32_t parts[2];
-        std::memcpy(parts, &system.f_fsid, sizeof parts);
-        identity.system = (std::uint64_t{parts[0]} << 32) | parts[1];
+    if (::fstatfs(fd, &system) != 0) {
+        return;
+    }
+    const long type = static_cast<long>(system.f_type);
+    if (type == xfsMagic) {
+        XfsGeometry geometry{};
+        if (::ioctl(fd, getXfsGeometry, &geometry) == 0 && !allZero(geometry.uuid, 16)) {
+            std::memcpy(identity.system, geometry.uuid, 16);
+            identity.systemKind = systemUuid;
+            return;
+        }
+    } else if (type != ext4Magic && type != btrfsMagic) {
+        SystemUuid uuid{};
+        if (::ioctl(fd, getSystemUuid, &uuid) == 0 && uuid.length == 16 &&
+            !allZero(uuid.uuid, 16)) {
+            std::memcpy(identity.system, uuid.uuid, 16);
+            identity.systemKind = systemUuid;
+            return;
+        }
+    }
+    std::memcpy(identity.system, &system.f_fsid, sizeof system.f_fsid);
+    const auto magicNumber = static_cast<std::uint64_t>(type);
+    std::memcpy(identity.system + 8, &magicNumber, sizeof magicNumber);
+    identity.systemKind = type == ext4Magic || type == btrfsMagic ? systemDerived : systemNumber;
+}
+
+std::uint64_t hashOf(const void* bytes, std::size_t length) {
+    std::uint64_t hash = 0xcbf29ce484222325; // FNV-1a
+    for (std::size_t i = 0; i < length; ++i) {
+        hash = (hash ^ static_cast<const std::uint8_t*>(bytes)[i]) * 0x100000001b3;
+    }
+    return hash;
+}
+
+} // namespace
+
+Identity identityOf(int fd, const struct stat& info) {
+    Identity identity;
+    std::memset(&identity, 0, sizeof identity);
+    if (S_ISBLK(info.st_mode)) {
+        identity.systemKind = systemDevice;
+        identity.inode = static_cast<std::uint64_t>(info.st_rdev);
+        return identity;
+    }
+    identity.inode = static_cast<std::uint64_t>(info.st_ino);
+    setSystem(fd, identity);
+    alignas(
+        struct file_handle) unsigned char room[sizeof(struct file_handle) + sizeof identity.handle];
+    auto* handle = reinterpret_cast<struct file_handle*>(room);
+    handle->handle_bytes = sizeof identity.handle;
+    int mount = 0;
+    if (::name_to_handle_at(fd, "", handle, &mount, AT_EMPTY_PATH) == 0 &&
+        handle->handle_bytes <= sizeof identity.handle) {
+        identity.handleType = static_cast<std::uint32_t>(handle->handle_type);
+        identity.handleBytes = handle->handle_bytes;
+        std::memcpy(identity.handle, room + sizeof(struct file_handle), handle->handle_bytes);
+        identity.lasting = handleHasGeneration(handle->handle_type) ? 1 : 0;
     }
     struct statx birth {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &birth) == 0 &&
         (birth.stx_mask & STATX_BTIME) != 0) {
         identity.bornSeconds = birth.stx_btime.tv_sec;
         identity.bornNanoseconds = birth.stx_btime.tv_nsec;
+        identity.lasting = 1;
     }
     return identity;
 }
 
 bool sameIdentity(const Identity& one, const Identity& other) {
-    return one.system == other.system && one.inode == other.inode &&
-           one.bornSeconds == other.bornSeconds && one.bornNanoseconds == other.bornNanoseconds;
+    return std::memcmp(&one, &other, sizeof one) == 0;
 }
 
 std::string nameOf(const Identity& identity, bool device) {
@@ -115,17 +205,27 @@ std::string nameOf(const Identity& identity, bool device) {
         std::snprintf(name, sizeof name, "device-%llx",
                       static_cast<unsigned long long>(identity.inode));
     } else {
-        std::snprintf(name, sizeof name, "%016llx-%llx-%llx.%09llx",
-                      static_cast<unsigned long long>(identity.system),
-                      static_cast<unsigned long long>(identity.inode),
-                      static_cast<unsigned long long>(identity.bornSeconds),
-                      static_cast<unsigned long long>(identity.bornNanoseconds));
+        std::snprintf(name, sizeof name, "%016llx-%llx",
+                      static_cast<unsigned long long>(hashOf(&identity, sizeof identity)),
+                      static_cast<unsigned long long>(identity.inode));
     }
     return name;
 }
 
-std::string slotName(int slot) {
-    return "slot-" + std::to_string(slot) + ".journal";
+std::uint64_t pathHashOf(int fd) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    char path[PATH_MAX];
+    const ssize_t length = ::readlink(self.c_str(), path, sizeof path);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) {
+        return 0;
+    }
+    return hashOf(path, static_cast<std::size_t>(length)) | 1;
+}
+
+std::uint32_t headerChecksumOf(const Header& header) {
+    Header unsummed = header;
+    unsummed.headerChecksum = 0;
+    return addToChecksum(0, &unsummed, sizeof unsummed);
 }
 
 std::uint32_t addToChecksum(std::uint32_t sum, const void* bytes, std::size_t length) {
@@ -165,8 +265,8 @@ std::uint64_t sizeOf(int fd, const struct stat& info, std::string_view path) {
 }
 
 // Reads the header and checks that the journal is no larger than a run could have made for a
-// file of `currentSize` bytes, before reading any more of it. A slot may be longer than its
-// journal: what an earlier, larger journal left after it is not read.
+// file of `currentSize` bytes, before reading any more of it. A journal's file may be longer
+// than the journal: what follows it is not read.
 bool readHeader(int fd, std::uint64_t currentSize, bool device, Header& header,
                 std::string_view path) {
     struct stat info {};

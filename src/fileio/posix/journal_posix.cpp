@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <optional>
+#include <pwd.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -94,12 +95,14 @@ std::vector<Record> recordsOf(const std::vector<Change>& changes, std::uint64_t 
 }
 
 // Writes the complete journal and flushes it; the header goes last, so that a journal cut
-// short anywhere fails its checks.
+// short anywhere has no header that checks out. A journal that fits in one sector goes in one
+// write; a larger one has its body flushed before the header is written.
 Header writeJournal(int journal, int oldFd, const std::vector<Change>& changes, const Header& start,
-                    const std::string& capabilities, std::string_view path) {
+                    const std::string& capabilities, std::string_view path,
+                    const std::string& journalPath) {
     Header header = start;
     const std::vector<Record> records = recordsOf(changes, header.oldSize, header.newSize);
-    BodyWriter writer{journal, path};
+    BodyWriter writer{journal, journalPath};
     writer.put(capabilities.data(), capabilities.size());
     // The new bytes are read a span at a time, at most one chunk, for their checksums.
     std::uint64_t longest = 0;
@@ -144,18 +147,39 @@ Header writeJournal(int journal, int oldFd, const std::vector<Change>& changes, 
             done += part;
         }
     }
-    writer.flush();
+    const bool inOneWrite =
+        writer.at == sizeof(Header) && sizeof(Header) + writer.used <= wholeWrite;
+    std::string whole;
+    if (inOneWrite) {
+        whole.assign(writer.buffer.get(), writer.used);
+        writer.sum = addToChecksum(writer.sum, whole.data(), whole.size());
+        writer.at += writer.used;
+        writer.used = 0;
+    } else {
+        writer.flush();
+    }
     header.records = records.size();
     header.bodyBytes = writer.at - sizeof(Header);
     header.checksum = 0;
+    header.headerChecksum = 0;
     const std::uint32_t headerSum = addToChecksum(0, &header, sizeof header);
     header.checksum = static_cast<std::uint32_t>(
         ::crc32_combine(headerSum, writer.sum, static_cast<z_off_t>(header.bodyBytes)));
-    pwriteExactly(journal, &header, sizeof header, 0, path);
-    // The slot's name is there already: its bytes, and its size where it grew, are enough.
-    if (retryOnInterrupt([&] { return posixCalls.fdatasync(journal); }) != 0) {
-        raiseFileFailure(path, errno);
+    header.headerChecksum = headerChecksumOf(header);
+    auto flush = [&] {
+        if (retryOnInterrupt([&] { return posixCalls.fdatasync(journal); }) != 0) {
+            raiseFileFailure(journalPath, errno);
+        }
+    };
+    if (inOneWrite) {
+        whole.insert(0, reinterpret_cast<const char*>(&header), sizeof header);
+        pwriteExactly(journal, whole.data(), whole.size(), 0, journalPath);
+    } else {
+        flush();
+        pwriteExactly(journal, &header, sizeof header, 0, journalPath);
     }
+    // The journal's name is there already: its bytes, and its size, are enough.
+    flush();
     return header;
 }
 
@@ -243,118 +267,255 @@ bool journalAvailable() noexcept {
     }
 }
 
+namespace {
+
+// The mark that a journaled run puts on its file (an extended attribute naming its user) from
+// before the first byte changes until its journal is void: another user's run, which cannot
+// see this user's journal, sees the mark and reads nothing of the file. It costs no flush of
+// its own: the file's flush makes it durable with the first bytes. Where the file system keeps
+// no such attribute there is no mark.
+constexpr const char* pendingMark = "user.byterange.pending";
+
+void markPending(int fd) {
+    const std::uint32_t user = ::geteuid();
+    posixCalls.fsetxattr(fd, pendingMark, &user, sizeof user, 0);
+}
+
+void unmarkPending(int fd) {
+    ::fremovexattr(fd, pendingMark);
+}
+
+// The user whose run left its journal pending for the file, if any.
+std::optional<uid_t> pendingRunOf(int fd) {
+    std::uint32_t user = 0;
+    if (posixCalls.fgetxattr(fd, pendingMark, &user, sizeof user) !=
+        static_cast<ssize_t>(sizeof user)) {
+        return std::nullopt;
+    }
+    return static_cast<uid_t>(user);
+}
+
+std::string userName(uid_t user) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char text[4096];
+    if (::getpwuid_r(user, &entry, text, sizeof text, &found) == 0 && found != nullptr) {
+        return entry.pw_name;
+    }
+    return "user " + std::to_string(user);
+}
+
+// The failure of a run that finds its file left half-written by an interrupted run, with a
+// journal that cannot be applied now: the file is not read.
+[[noreturn]] void refuseHalfWritten(std::string_view path, const std::string& why) {
+    raiseFileFailure(path, ("left half-written by an interrupted run; " + why).c_str());
+}
+
+[[noreturn]] void refuseDamaged(std::string_view path, const std::string& journalPath) {
+    refuseHalfWritten(path, "its journal " + journalPath +
+                                " is damaged and was kept, so the file cannot be put back: "
+                                "restore the file from a copy, then delete that journal");
+}
+
+// Makes the journal void: empty, so that it keeps neither the old bytes nor their space.
+void voidJournal(int journal, const std::string& journalPath) {
+    if (retryOnInterrupt([&] { return posixCalls.ftruncate(journal, 0); }) != 0) {
+        raiseFileFailure(journalPath, errno);
+    }
+}
+
+// Acts on the journal `journal` found under the name of the file open at `fd`. Returns true
+// when the file was rolled back.
+bool recoverWith(Descriptor& journal, const std::string& journalPath, int fd,
+                 const struct stat& info, const Identity& identity, std::string_view path) {
+    const bool device = S_ISBLK(info.st_mode);
+    // A run that is writing its journal, or its file under it, holds the journal's lock.
+    if (retryOnInterrupt([&] { return posixCalls.flock(journal.fd, LOCK_EX | LOCK_NB); }) != 0) {
+        if (errno != EWOULDBLOCK) {
+            raiseFileFailure(journalPath, errno);
+        }
+        raiseFileFailure(path, EWOULDBLOCK);
+    }
+    struct stat journalInfo {};
+    if (retryOnInterrupt([&] { return posixCalls.fstat(journal.fd, &journalInfo); }) != 0) {
+        raiseFileFailure(journalPath, errno);
+    }
+    const auto length = static_cast<std::uint64_t>(journalInfo.st_size);
+    Header header{};
+    const ssize_t got = length == 0 ? 0 : retryOnInterrupt([&] {
+        return posixCalls.pread(journal.fd, &header, sizeof header, 0);
+    });
+    if (got < 0) {
+        raiseFileFailure(journalPath, errno);
+    }
+    // Void, or a journal whose header was never written (its run changed nothing yet). The
+    // header is written whole or not at all, after a body that is already on the disk.
+    static constexpr char nothing[sizeof magic] = {};
+    if (got == 0 || (static_cast<std::size_t>(got) >= sizeof magic &&
+                     std::memcmp(header.magic, nothing, sizeof magic) == 0)) {
+        if (length > 0 && got > 0) {
+            voidJournal(journal.fd, journalPath);
+        }
+        return false;
+    }
+    if (got != static_cast<ssize_t>(sizeof header) ||
+        std::memcmp(header.magic, magic, sizeof magic) != 0 ||
+        header.headerChecksum != headerChecksumOf(header) ||
+        header.bodyBytes > length - sizeof(Header)) {
+        refuseDamaged(path, journalPath);
+    }
+    if (!sameIdentity(header.identity, identity)) {
+        // Another file's journal under the same name, which the name's hash allows: not ours.
+        return false;
+    }
+    // Where the identity does not last, a new file may have the old one's inode: the journal
+    // is its file's only while the owner and the path it was opened by are the same. Otherwise
+    // it may be another file, or this one by another name: neither applied nor dropped.
+    if (identity.lasting == 0 &&
+        (header.owner != info.st_uid || header.pathHash != pathHashOf(fd))) {
+        raiseFileFailure(path, ("may have been left half-written by an interrupted run that "
+                                "opened it by another name, or as another owner's: its "
+                                "journal " +
+                                journalPath +
+                                " was kept; open the file by that name to put it back, or "
+                                "delete that journal if it was another file's")
+                                   .c_str());
+    }
+    // A journal belongs to the run that holds the file's lock, while it runs.
+    if (retryOnInterrupt([&] { return posixCalls.flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+        if (errno != EWOULDBLOCK) {
+            raiseFileFailure(path, errno);
+        }
+        refuseHalfWritten(path, "another program holds it now, so its journal " + journalPath +
+                                    " cannot be applied: try again once that program is done");
+    }
+    const std::uint64_t size = sizeOf(fd, info, path);
+    // The bytes are compared through a descriptor that can read them: the caller's, or for a
+    // destination opened to be written, another one.
+    Descriptor reader;
+    const bool writeOnly = (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY;
+    if (writeOnly) {
+        reader = reopen(fd, info, O_RDONLY, path);
+    }
+    const int readFd = writeOnly ? reader.fd : fd;
+    // A header that claims more than a run could have written for the file is damage too; one
+    // whose sizes the file no longer has is stale.
+    if (!readHeader(journal.fd, header.oldSize, device, header, journalPath) ||
+        !wellFormed(journal.fd, header, journalPath)) {
+        refuseDamaged(path, journalPath);
+    }
+    const Left left = readHeader(journal.fd, size, device, header, journalPath)
+                          ? leftByItsRun(journal.fd, header, readFd, size, path)
+                          : Left::Foreign;
+    if (left != Left::Foreign) {
+        // Set-id bits and capabilities go back only to the owner and group they were given.
+        if (!device && ((header.oldMode & 06000) != 0 || header.capabilityLength > 0) &&
+            (header.owner != info.st_uid || header.group != info.st_gid)) {
+            refuseHalfWritten(path, "its owner or group changed since, so the set-id bits or "
+                                    "capabilities that its journal " +
+                                        journalPath +
+                                        " holds are not put back: restore the file from a "
+                                        "copy, then delete that journal");
+        }
+        // A run that wrote all of its new bytes is done but for the mode and capabilities it
+        // was to put back; any other is rolled back.
+        Descriptor writable = reopen(fd, info, O_WRONLY, path);
+        applyOldState(journal.fd, header, writable.fd, info, path, left == Left::Part);
+        closeOrRaise(writable, path);
+    }
+    // Applied, or stale (the file changed since): either way it is made void. Left valid by a
+    // lost write, it finds the same state next time and does the same.
+    voidJournal(journal.fd, journalPath);
+    return left != Left::Foreign;
+}
+
+} // namespace
+
 bool recoverInterruptedRun(int fd, const struct stat& info, std::string_view path) {
     const bool device = S_ISBLK(info.st_mode);
+    const std::optional<uid_t> pending = device ? std::nullopt : pendingRunOf(fd);
+    if (pending && *pending != ::geteuid()) {
+        // Another user's run still writing it holds its lock; one that was stopped does not.
+        if (retryOnInterrupt([&] { return posixCalls.flock(fd, LOCK_SH | LOCK_NB); }) != 0) {
+            raiseFileFailure(path, errno);
+        }
+        ::flock(fd, LOCK_UN);
+        const std::string owner = userName(*pending);
+        refuseHalfWritten(path, "its journal is " + owner + "'s, and " + owner +
+                                    "'s next run that opens the file puts it back");
+    }
     const Identity identity = identityOf(fd, info);
+    const std::string name = nameOf(identity, device);
+    const std::string journalName = name + journalSuffix;
     bool rolledBack = false;
     for (const StateFolder& folder : stateFoldersToSearch()) {
         if (!device) {
-            finishInterruptedReplacement(fd, info, nameOf(identity, false), folder, path);
+            finishInterruptedReplacement(fd, info, name, folder, path);
         }
-        for (int slot = 0; slot < slotLimit; ++slot) {
-            const std::string name = slotName(slot);
-            const std::string journalPath = folder.path + "/" + name;
-            Descriptor journal = openStateEntry(folder, name, O_RDWR);
-            if (journal.fd < 0) {
-                break;
-            }
-            // Most slots are void, or hold another file's journal: the header tells.
-            Header header{};
-            const ssize_t got = retryOnInterrupt(
-                [&] { return posixCalls.pread(journal.fd, &header, sizeof header, 0); });
-            if (got < 0) {
-                raiseFileFailure(journalPath, errno);
-            }
-            if (got != static_cast<ssize_t>(sizeof header) ||
-                std::memcmp(header.magic, magic, sizeof magic) != 0 ||
-                !sameIdentity(header.identity, identity)) {
-                continue;
-            }
-            // A journal belongs to the run that holds the file's lock, while it runs.
-            if (retryOnInterrupt([&] { return posixCalls.flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
-                raiseFileFailure(path, errno);
-            }
-            const std::uint64_t size = sizeOf(fd, info, path);
-            // The bytes are compared through a descriptor that can read them: the caller's,
-            // or for a destination opened to be written, another one.
-            Descriptor reader;
-            const bool writeOnly = (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY;
-            if (writeOnly) {
-                reader = reopen(fd, info, O_RDONLY, path);
-            }
-            const int readFd = writeOnly ? reader.fd : fd;
-            const Left left = readHeader(journal.fd, size, device, header, path) &&
-                                      wellFormed(journal.fd, header, path)
-                                  ? leftByItsRun(journal.fd, header, readFd, size, path)
-                                  : Left::Foreign;
-            if (left != Left::Foreign) {
-                // A run that wrote all of its new bytes is done but for the mode and
-                // capabilities it was to put back; any other is rolled back.
-                Descriptor writable = reopen(fd, info, O_WRONLY, path);
-                applyOldState(journal.fd, header, writable.fd, info, path, left == Left::Part);
-                closeOrRaise(writable, path);
-                rolledBack = true;
-            }
-            // Applied, never completed, or stale (the file changed since): either way it is
-            // made void. Left valid by a lost write, it finds the same state next time and
-            // does the same.
-            const Header voided{};
-            pwriteExactly(journal.fd, &voided, sizeof voided, 0, journalPath);
+        Descriptor journal = openStateEntry(folder, journalName, O_RDWR);
+        if (journal.fd >= 0 &&
+            recoverWith(journal, folder.path + "/" + journalName, fd, info, identity, path)) {
+            rolledBack = true;
         }
+    }
+    // This user's journal is void now, or was lost: the mark goes.
+    if (pending) {
+        unmarkPending(fd);
     }
     return rolledBack;
 }
 
 namespace {
 
-// A slot larger than this after a run is cut back to its header.
-constexpr off_t slotKept = off_t{1} << 20;
-
-struct Slot {
+struct HeldJournal {
     Descriptor file;
     std::string name;
     bool made = false; // by this run: its name must be flushed before the file may change
 };
 
-// The first slot that no other run holds and that holds no journal of a stopped run, made
-// where there is none; locked for this run.
-Slot takeSlot(const StateFolder& state) {
-    for (int number = 0; number < slotLimit; ++number) {
-        Slot slot;
-        slot.name = slotName(number);
-        const std::string slotPath = state.path + "/" + slot.name;
-        slot.file = openStateEntry(state, slot.name, O_RDWR);
-        if (slot.file.fd < 0) {
-            slot.file = Descriptor(retryOnInterrupt([&] {
-                return posixCalls.openat(state.fd.fd, slot.name.c_str(),
-                                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            }));
-            slot.made = slot.file.fd >= 0;
-            if (slot.file.fd < 0 && errno == EEXIST) {
-                continue; // another run made it meanwhile, and holds it
-            }
+// The journal of the file whose identity is `identity`, made where there is none, locked for
+// this run and empty.
+HeldJournal takeJournal(const StateFolder& state, const Identity& identity, bool device) {
+    HeldJournal slot;
+    slot.name = nameOf(identity, device) + journalSuffix;
+    const std::string heldPath = state.path + "/" + slot.name;
+    for (int attempt = 0; slot.file.fd < 0; ++attempt) {
+        slot.file = Descriptor(retryOnInterrupt([&] {
+            return posixCalls.openat(state.fd.fd, slot.name.c_str(),
+                                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        }));
+        slot.made = slot.file.fd >= 0;
+        if (slot.file.fd < 0 && errno == EEXIST) {
+            slot.file = openStateEntry(state, slot.name, O_RDWR);
         }
-        if (slot.file.fd < 0) {
-            raiseFileFailure(slotPath, errno);
+        if (slot.file.fd < 0 && (errno != ENOENT || attempt > 8)) {
+            raiseFileFailure(heldPath, errno);
         }
-        if (retryOnInterrupt([&] { return posixCalls.flock(slot.file.fd, LOCK_EX | LOCK_NB); }) !=
-            0) {
-            if (errno == EWOULDBLOCK) {
-                continue;
-            }
-            raiseFileFailure(slotPath, errno);
-        }
+    }
+    if (retryOnInterrupt([&] { return posixCalls.flock(slot.file.fd, LOCK_EX | LOCK_NB); }) != 0) {
+        raiseFileFailure(heldPath, errno == EWOULDBLOCK
+                                       ? "journal in use by another run; nothing was written"
+                                       : std::strerror(errno));
+    }
+    struct stat info {};
+    if (retryOnInterrupt([&] { return posixCalls.fstat(slot.file.fd, &info); }) != 0) {
+        raiseFileFailure(heldPath, errno);
+    }
+    if (info.st_size > 0) {
         char head[sizeof magic] = {};
         if (retryOnInterrupt([&] { return posixCalls.pread(slot.file.fd, head, sizeof head, 0); }) <
             0) {
-            raiseFileFailure(slotPath, errno);
+            raiseFileFailure(heldPath, errno);
         }
-        if (std::memcmp(head, magic, sizeof magic) != 0) {
-            return slot;
+        // The file was opened and its journal looked at before: one still there is another
+        // file's, whose name hashes the same.
+        if (std::memcmp(head, magic, sizeof magic) == 0) {
+            raiseFileFailure(heldPath, "holds the journal of another file, not yet recovered; "
+                                       "nothing was written");
         }
+        voidJournal(slot.file.fd, heldPath);
     }
-    raiseFileFailure(state.path, "every journal slot is in use by another run or holds the "
-                                 "journal of a stopped run not yet opened again");
+    return slot;
 }
 
 void writeJournaled(Destination& destination, std::span<const FileSlice> contents) {
@@ -407,24 +568,29 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
     start.newSize = newSize;
     start.oldMode = regular ? cleared.mode : 0;
     start.capabilityLength = static_cast<std::uint32_t>(cleared.capabilities.size());
-    Slot slot = takeSlot(state);
+    start.owner = info.st_uid;
+    start.group = info.st_gid;
+    if (start.identity.lasting == 0) {
+        start.pathHash = pathHashOf(destination.file.fd);
+    }
+    HeldJournal slot = takeJournal(state, start.identity, !regular);
     const std::string& name = slot.name;
     const std::string journalPath = state.path + "/" + name;
     Descriptor& journal = slot.file;
-    const Header voided{};
-    auto voidJournal = [&] {
-        retryOnInterrupt([&] { return posixCalls.pwrite(journal.fd, &voided, sizeof voided, 0); });
+    auto voidQuietly = [&] {
+        retryOnInterrupt([&] { return posixCalls.ftruncate(journal.fd, 0); });
     };
     Header header{};
     try {
-        header = writeJournal(journal.fd, oldFd, changes, start, cleared.capabilities, path);
+        header = writeJournal(journal.fd, oldFd, changes, start, cleared.capabilities, path,
+                              journalPath);
         if (slot.made) {
-            flushOrRaise(state.fd.fd, state.path); // the slot's name, once
+            flushOrRaise(state.fd.fd, state.path); // the journal's name, once
         }
         requireNotInterrupted();
     } catch (...) {
         // Not complete, or not yet acted on: nothing has changed, and the journal is void.
-        voidJournal();
+        voidQuietly();
         if (regular) {
             // Reserved space past the end goes too.
             retryOnInterrupt([&] {
@@ -441,13 +607,17 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
             }
             applyOldState(journal.fd, header, keeper.fd, info, path);
             // Void, so that no copy of it made meanwhile is ever applied either.
-            pwriteExactly(journal.fd, &voided, sizeof voided, 0, journalPath);
+            voidJournal(journal.fd, journalPath);
+            unmarkPending(keeper.fd);
             return std::nullopt;
         } catch (Failure& failure) {
             return std::move(failure);
         }
     };
     try {
+        if (regular) {
+            markPending(destination.file.fd);
+        }
         writeWholeBlocks(destination.file.fd, changes, path);
         if (regular && oldSize != total &&
             retryOnInterrupt([&] {
@@ -484,7 +654,8 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
         if (!sameFile(named, ours)) {
             raiseFileFailure(journalPath, changedMeanwhile);
         }
-        pwriteExactly(journal.fd, &voided, sizeof voided, 0, journalPath);
+        voidJournal(journal.fd, journalPath);
+        unmarkPending(keeper.fd);
     } catch (Failure& failure) {
         if (std::optional<Failure> rollbackFailure = rollBack()) {
             failure.chained.push_back(std::move(*rollbackFailure));
@@ -496,11 +667,6 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
             throw std::move(*rollbackFailure);
         }
         throw;
-    }
-    // A slot that held a large journal gives its room back.
-    struct stat slotInfo {};
-    if (posixCalls.fstat(journal.fd, &slotInfo) == 0 && slotInfo.st_size > slotKept) {
-        retryOnInterrupt([&] { return posixCalls.ftruncate(journal.fd, sizeof voided); });
     }
 }
 

@@ -17,12 +17,14 @@ struct StateFolder {
 };
 
 // The state folders of this run's user that exist and that nobody else may write: the one
-// under $XDG_STATE_HOME or the home folder, and /var/tmp's fallback for a user without a home.
+// under $XDG_STATE_HOME or the home folder, and all of this user's fallbacks in /var/tmp.
 // Never raises.
 std::vector<StateFolder> stateFoldersToSearch();
 
-// The folder this run's journal goes to, made (mode 0700) where it is missing. Raises the file
-// failure, naming the folder, when it cannot be made or when someone else may write it.
+// The folder this run's journal goes to, made (mode 0700, flushed with its parent) where it is
+// missing: the home's where it is this user's and can be written, else a fallback of this
+// user's in /var/tmp, under a name that nobody else took first. Raises the file failure, naming
+// the folder and its owner or the reason, when none can be used.
 StateFolder stateFolderForWriting();
 
 // Opens the entry `name` of the state folder with `flags`, never through a link and never

@@ -206,8 +206,14 @@ void commitJournal(Journal& journal, std::string_view path);
 // The write failed: the old bytes and size go back, and then the journal.
 void rollBackJournal(HANDLE file, Journal& journal, char* buffer, std::string_view path);
 // A journal that a run ended before its commit left for the file is applied, where the file is
-// in the state that run could have left, and then removed. Called before the file is opened.
+// in the state that run could have left, and then removed; a file that holds all its new bytes
+// stays new. Raises the file failure, naming the file as half-written, where a journal cannot
+// be applied now (damaged, and kept; or the file held by another program). Called before the
+// file is opened.
 void recoverInterruptedWrite(const std::wstring& wide, std::string_view path);
+// The name of the journal of the file at `wide` in a folder of journals (empty where the file
+// cannot be looked at).
+std::wstring journalNameOf(const std::wstring& wide);
 
 // Writes a file with several names where it is: only the bytes that change, its final size
 // reserved first, never emptied.

@@ -1,13 +1,16 @@
 // The rollback journal of a file written in place: before the first byte changes, the old
 // bytes of every block the run writes, the old and new sizes and a checksum of the new bytes of
 // each piece of a block (its part within one 512-byte sector, split once more where the old
-// file ended) go to a file of this user's own, found by the written file's identity (volume and
-// file index), so that any name of the file leads to it. A run that ends before its commit
-// leaves the journal, and the next run that opens the file puts the old bytes back, but only
-// into a state that run could have left: a power loss may keep any of the sectors written since
-// the last flush and lose the others, and a growing write's bytes without its size, so each
-// piece, as far as it lies below the present size, must be old or new on its own, and the size
-// must lie between the old and the new one.
+// file ended) go to a file of this user's own, found by the written file's identity (the
+// volume's serial number and the 128-bit file id, and where the volume has no serial, as Wine's
+// drive Z:, the file's final path too), so that any name of the file leads to it. A run that
+// ends before its commit leaves the journal, and the next run that opens the file puts the old
+// bytes back, but only into a state that run could have left: a power loss may keep any of the
+// sectors written since the last flush and lose the others, and a growing write's bytes without
+// its size, so each piece, as far as it lies below the present size, must be old or new on its
+// own, and the size must lie between the old and the new one; a file whose every piece holds
+// its new bytes at the new size stays new. A journal that cannot be applied now (damaged, or the
+// file held by another program) fails the run, and is kept.
 #include "fileio/win32/files_win32.h"
 
 #include <algorithm>
@@ -16,23 +19,33 @@
 #include <cwchar>
 #include <vector>
 
+#include "console/failure.h"
+
 namespace byterange::win32 {
 
 namespace {
 
+// What tells the file from any other for good: the volume's serial number and the file's
+// 128-bit id (or the 64-bit index where the system gives no more), and a hash of the file's
+// final path, which binds the journal where the volume has no serial number.
+struct LastingIdentity {
+    std::uint64_t volume;
+    std::uint8_t id[16];
+    std::uint64_t pathHash;
+};
+
 // The layout is the same for the 32-bit and the 64-bit program: no field needs padding.
 struct JournalHeader {
     char magic[8];
-    DWORD volume;
-    DWORD indexHigh;
-    DWORD indexLow;
+    LastingIdentity identity;
     DWORD blockCount;
+    DWORD reserved;
     std::uint64_t oldSize;
     std::uint64_t newSize;
     DWORD bodyChecksum;   // of the block records, the checksums and the old bytes that follow
     DWORD headerChecksum; // of the header up to this field
 };
-static_assert(sizeof(JournalHeader) == 48);
+static_assert(sizeof(JournalHeader) == 72);
 
 struct BlockRecord {
     std::uint64_t at;
@@ -43,7 +56,7 @@ struct BlockRecord {
 };
 static_assert(sizeof(BlockRecord) == 32);
 
-constexpr char journalMagic[8] = {'b', 'r', 'j', 'o', 'u', 'r', '2', '\0'};
+constexpr char journalMagic[8] = {'b', 'r', 'j', 'o', 'u', 'r', '3', '\0'};
 // The smallest unit a disk writes whole.
 constexpr std::uint64_t sectorSize = 512;
 
@@ -74,41 +87,151 @@ DWORD checksum(DWORD crc, const void* bytes, std::size_t length) {
     return compute(crc, static_cast<const BYTE*>(bytes), static_cast<INT>(length));
 }
 
-// This user's folder for journals: %LOCALAPPDATA%\byterange, made when a journal is first
-// written (a run that only looks for one leaves no folder behind).
-std::wstring journalFolder(bool make, std::string_view path) {
-    std::wstring base(MAX_PATH, L'\0');
-    DWORD length =
-        GetEnvironmentVariableW(L"LOCALAPPDATA", base.data(), static_cast<DWORD>(base.size()));
-    if (length >= base.size()) {
-        base.resize(length);
-        length =
-            GetEnvironmentVariableW(L"LOCALAPPDATA", base.data(), static_cast<DWORD>(base.size()));
+// FILE_ID_INFO, which the system gives from Windows 8 on (the class FileIdInfo).
+struct FileIdInformation {
+    ULONGLONG volume;
+    BYTE id[16];
+};
+constexpr int fileIdInformationClass = 18;
+
+std::uint64_t hashOf(const void* bytes, std::size_t length) {
+    std::uint64_t hash = 0xcbf29ce484222325; // FNV-1a
+    for (std::size_t i = 0; i < length; ++i) {
+        hash = (hash ^ static_cast<const std::uint8_t*>(bytes)[i]) * 0x100000001b3;
     }
-    if (length == 0 || length >= base.size()) {
-        // No profile folder (a service, say): the temporary folder is this user's too.
-        base.assign(MAX_PATH + 1, L'\0');
-        length = GetTempPathW(static_cast<DWORD>(base.size()), base.data());
+    return hash;
+}
+
+LastingIdentity lastingIdentityOf(HANDLE file, const FileIdentity& basic) {
+    LastingIdentity identity{};
+    FileIdInformation ids{};
+    if (GetFileInformationByHandleEx(file,
+                                     static_cast<FILE_INFO_BY_HANDLE_CLASS>(fileIdInformationClass),
+                                     &ids, sizeof ids)) {
+        identity.volume = ids.volume;
+        std::memcpy(identity.id, ids.id, sizeof identity.id);
+    } else {
+        identity.volume = basic.volume;
+        std::memcpy(identity.id, &basic.indexLow, sizeof basic.indexLow);
+        std::memcpy(identity.id + 4, &basic.indexHigh, sizeof basic.indexHigh);
     }
-    base.resize(length);
-    if (!base.empty() && base.back() != L'\\') {
+    std::wstring path(MAX_PATH, L'\0');
+    DWORD length = GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()),
+                                             FILE_NAME_NORMALIZED);
+    if (length >= path.size()) {
+        path.resize(length);
+        length = GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()),
+                                           FILE_NAME_NORMALIZED);
+    }
+    if (length > 0 && length < path.size()) {
+        identity.pathHash = hashOf(path.data(), length * sizeof(wchar_t)) | 1;
+    }
+    return identity;
+}
+
+// The same file: where the volume has no serial number, also under the same final path.
+bool sameFile(const LastingIdentity& recorded, const LastingIdentity& now) {
+    return recorded.volume == now.volume && std::memcmp(recorded.id, now.id, sizeof now.id) == 0 &&
+           (now.volume != 0 || recorded.pathHash == now.pathHash);
+}
+
+std::string utf8Of(const std::wstring& wide) {
+    const auto length = static_cast<int>(wide.size());
+    const int size =
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, bytes.data(), size, nullptr, nullptr);
+    return bytes;
+}
+
+// A folder for journals, made where it is missing and `make` says so; empty when it cannot be
+// there (a profile folder that names a missing folder, say).
+std::wstring usableFolder(std::wstring base, bool make, std::string_view path) {
+    if (base.empty()) {
+        return L"";
+    }
+    if (base.back() != L'\\') {
         base += L'\\';
     }
-    std::wstring folder = longPathOf(base + L"byterange", path);
-    if (make && !CreateDirectoryW(folder.c_str(), nullptr) &&
-        GetLastError() != ERROR_ALREADY_EXISTS) {
-        raiseFileFailure(path, GetLastError());
+    const std::wstring folder = longPathOf(base + L"byterange", path);
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? folder + L'\\' : L"";
+    }
+    if (!make ||
+        (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)) {
+        return L"";
     }
     return folder + L'\\';
 }
 
-std::wstring journalName(const FileIdentity& file, bool makeFolder, std::string_view path) {
-    wchar_t name[64];
-    std::swprintf(name, sizeof name / sizeof name[0], L"%08lx-%08lx%08lx.journal",
-                  static_cast<unsigned long>(file.volume),
-                  static_cast<unsigned long>(file.indexHigh),
-                  static_cast<unsigned long>(file.indexLow));
-    return journalFolder(makeFolder, path) + name;
+std::wstring environmentFolder(const wchar_t* name) {
+    std::wstring value(MAX_PATH, L'\0');
+    DWORD length = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    if (length >= value.size()) {
+        value.resize(length);
+        length = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    }
+    value.resize(length < value.size() ? length : 0);
+    return value;
+}
+
+std::wstring temporaryFolder() {
+    std::wstring value(MAX_PATH + 1, L'\0');
+    const DWORD length = GetTempPathW(static_cast<DWORD>(value.size()), value.data());
+    value.resize(length < value.size() ? length : 0);
+    return value;
+}
+
+// This user's folders for journals: %LOCALAPPDATA%\byterange, and for a user without a usable
+// profile folder (none, or one that names a missing folder) the temporary folder's, which is
+// this user's too. Every run looks in both.
+std::vector<std::wstring> journalFolders(std::string_view path) {
+    std::vector<std::wstring> folders;
+    for (const std::wstring& base : {environmentFolder(L"LOCALAPPDATA"), temporaryFolder()}) {
+        const std::wstring folder = usableFolder(base, false, path);
+        if (!folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+            folders.push_back(folder);
+        }
+    }
+    return folders;
+}
+
+// The folder a journal is written to, made where it is missing. Raises the file failure naming
+// the folder when neither can be.
+std::wstring folderForWriting(std::string_view path) {
+    const std::wstring profile = environmentFolder(L"LOCALAPPDATA");
+    std::wstring folder = usableFolder(profile, true, path);
+    if (folder.empty()) {
+        folder = usableFolder(temporaryFolder(), true, path);
+    }
+    if (folder.empty()) {
+        const DWORD error = GetLastError();
+        raiseFileFailure(utf8Of((profile.empty() ? temporaryFolder() : profile) + L"\\byterange"),
+                         error);
+    }
+    return folder;
+}
+
+std::wstring journalName(const LastingIdentity& file) {
+    wchar_t name[96];
+    std::uint64_t id[2];
+    std::memcpy(id, file.id, sizeof id);
+    // Without a serial number, volumes cannot be told apart: the final path tells the file.
+    std::swprintf(name, sizeof name / sizeof name[0], L"%016llx-%016llx%016llx-%016llx.journal",
+                  static_cast<unsigned long long>(file.volume),
+                  static_cast<unsigned long long>(id[1]), static_cast<unsigned long long>(id[0]),
+                  static_cast<unsigned long long>(file.volume == 0 ? file.pathHash : 0));
+    return name;
+}
+
+// The failure of a run that finds its file left half-written with a journal that it cannot
+// apply now: the file is not read.
+[[noreturn]] void refuseHalfWritten(std::string_view path, const std::string& why, DWORD code) {
+    Failure failure(FailureKind::File,
+                    std::string(path) + ": left half-written by an interrupted run; " + why);
+    failure.errorCode = static_cast<int>(code);
+    throw failure;
 }
 
 OVERLAPPED at(std::uint64_t position) {
@@ -163,20 +286,34 @@ struct ReadJournal {
     std::uint64_t oldBytesAt = 0;
 };
 
-// False when the journal is torn, cut or not a journal at all.
-bool readJournal(HANDLE journal, ReadJournal& read, char* buffer, std::string_view path) {
-    if (readAt(journal, 0, reinterpret_cast<char*>(&read.header), sizeof read.header, path) !=
-            sizeof read.header ||
+// What a journal found for a file is.
+enum class Found {
+    Void,    // no header: its run was ended before the journal was complete, nothing written
+    Damaged, // a header, and something wrong with it or with what follows it
+    Whole,
+};
+
+// The header is written last, through to the disk: a journal without one was never complete;
+// one with a header that does not check out, or whose body does not, is damaged.
+Found readJournal(HANDLE journal, ReadJournal& read, char* buffer, std::string_view path) {
+    const DWORD got =
+        readAt(journal, 0, reinterpret_cast<char*>(&read.header), sizeof read.header, path);
+    const char* head = read.header.magic;
+    if (got < sizeof read.header.magic ||
+        std::all_of(head, head + sizeof read.header.magic, [](char c) { return c == 0; })) {
+        return Found::Void;
+    }
+    if (got != sizeof read.header ||
         std::memcmp(read.header.magic, journalMagic, sizeof journalMagic) != 0 ||
         checksum(0, &read.header, offsetof(JournalHeader, headerChecksum)) !=
             read.header.headerChecksum) {
-        return false;
+        return Found::Damaged;
     }
     read.blocks.resize(read.header.blockCount);
     const auto recordBytes = static_cast<DWORD>(read.blocks.size() * sizeof(BlockRecord));
     if (readAt(journal, sizeof read.header, reinterpret_cast<char*>(read.blocks.data()),
                recordBytes, path) != recordBytes) {
-        return false;
+        return Found::Damaged;
     }
     read.sumsAt = sizeof read.header + recordBytes;
     DWORD body = checksum(0, read.blocks.data(), recordBytes);
@@ -184,11 +321,11 @@ bool readJournal(HANDLE journal, ReadJournal& read, char* buffer, std::string_vi
     for (const BlockRecord& block : read.blocks) {
         if (block.oldLength > block.length || block.length > copyBufferSize ||
             block.pieces != piecesOf(block, read.header.oldSize)) {
-            return false;
+            return Found::Damaged;
         }
         const DWORD length = block.pieces * 4;
         if (readAt(journal, position, buffer, length, path) != length) {
-            return false;
+            return Found::Damaged;
         }
         body = checksum(body, buffer, length);
         position += length;
@@ -197,12 +334,12 @@ bool readJournal(HANDLE journal, ReadJournal& read, char* buffer, std::string_vi
     for (const BlockRecord& block : read.blocks) {
         const auto length = static_cast<DWORD>(block.oldLength);
         if (readAt(journal, position, buffer, length, path) != length) {
-            return false;
+            return Found::Damaged;
         }
         body = checksum(body, buffer, length);
         position += length;
     }
-    return body == read.header.bodyChecksum;
+    return body == read.header.bodyChecksum ? Found::Whole : Found::Damaged;
 }
 
 // Puts the old bytes and the old size back and flushes the file.
@@ -223,19 +360,27 @@ void restore(HANDLE file, HANDLE journal, const ReadJournal& read, char* buffer,
     }
 }
 
-// True when every piece of every block, as far as it lies below the file's size, holds its old
-// bytes (zeros past the old end) or its new ones, and the size lies between the old and the new
-// one: a state the journal's run can have left, and no other. A piece that the size cuts can be
-// told old but not new; the run's writes end on its blocks' ends, so only another program
-// leaves one that is neither.
-bool leftByTheJournalsRun(HANDLE file, const FileState& state, HANDLE journal,
+// What the file holds, against its journal.
+enum class Left {
+    Foreign,  // anything else: changed since by another program, and the journal is stale
+    Part,     // every block holds its old or its new bytes: the run's own state, rolled back
+    Complete, // every block holds its new bytes and the size is the new one: done, kept
+};
+
+// Every piece of every block, as far as it lies below the file's size, against its old bytes
+// (zeros past the old end) and its new ones, and the size against the old and the new one: a
+// state the journal's run can have left, and no other. A piece that the size cuts can be told
+// old but not new; the run's writes end on its blocks' ends, so only another program leaves one
+// that is neither.
+Left leftByTheJournalsRun(HANDLE file, const FileState& state, HANDLE journal,
                           const ReadJournal& read, char* buffer, char* oldBuffer,
                           std::string_view path) {
     const std::uint64_t oldSize = read.header.oldSize;
     if (state.size < std::min(oldSize, read.header.newSize) ||
         state.size > std::max(oldSize, read.header.newSize)) {
-        return false;
+        return Left::Foreign;
     }
+    bool complete = state.size == read.header.newSize;
     std::uint64_t position = read.oldBytesAt;
     std::uint64_t sumsPosition = read.sumsAt;
     std::vector<DWORD> sums;
@@ -249,7 +394,7 @@ bool leftByTheJournalsRun(HANDLE file, const FileState& state, HANDLE journal,
             readAt(journal, sumsPosition, reinterpret_cast<char*>(sums.data()), block.pieces * 4,
                    path) != block.pieces * 4 ||
             readAt(journal, position, oldBuffer, oldLength, path) != oldLength) {
-            return false;
+            return Left::Foreign;
         }
         std::memset(oldBuffer + oldLength, 0, length - oldLength);
         sumsPosition += block.pieces * 4;
@@ -265,12 +410,13 @@ bool leftByTheJournalsRun(HANDLE file, const FileState& state, HANDLE journal,
             const bool isNew =
                 shown == to - from && checksum(0, buffer + within, shown) == sums[piece];
             if (!isOld && !isNew) {
-                return false;
+                return Left::Foreign;
             }
+            complete = complete && isNew;
             from = to;
         }
     }
-    return true;
+    return complete ? Left::Complete : Left::Part;
 }
 
 } // namespace
@@ -293,28 +439,27 @@ Journal writeJournal(HANDLE file, const FileState& state, std::uint64_t newSize,
     }
 
     Journal journal;
-    journal.name = journalName(state.identity, true, path);
+    JournalHeader header{};
+    header.identity = lastingIdentityOf(file, state.identity);
+    journal.name = folderForWriting(path) + journalName(header.identity);
+    const std::string journalPath = utf8Of(journal.name);
     journal.file.handle =
         CreateFileW(journal.name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
                     CREATE_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_WRITE_THROUGH, nullptr);
     if (!journal.file.valid()) {
-        raiseFileFailure(path, GetLastError());
+        raiseFileFailure(journalPath, GetLastError());
     }
     // A journal not complete goes again: nothing has changed yet.
     try {
-        JournalHeader header{};
         std::memcpy(header.magic, journalMagic, sizeof journalMagic);
-        header.volume = state.identity.volume;
-        header.indexHigh = state.identity.indexHigh;
-        header.indexLow = state.identity.indexLow;
         header.blockCount = static_cast<DWORD>(blocks.size());
         header.oldSize = state.size;
         header.newSize = newSize;
         const auto recordBytes = static_cast<DWORD>(blocks.size() * sizeof(BlockRecord));
         DWORD body = checksum(0, blocks.data(), recordBytes);
-        writeAt(journal.file.handle, sizeof header, blocks.data(), recordBytes, path);
-        // The checksums of the new bytes, block by block: nothing is written yet, so every source,
-        // this file included, still holds them.
+        writeAt(journal.file.handle, sizeof header, blocks.data(), recordBytes, journalPath);
+        // The checksums of the new bytes, block by block: nothing is written yet, so every
+        // source, this file included, still holds them.
         std::uint64_t position = sizeof header + recordBytes;
         std::vector<DWORD> sums;
         std::size_t block = 0;
@@ -335,7 +480,7 @@ Journal writeJournal(HANDLE file, const FileState& state, std::uint64_t newSize,
                 }
                 const auto sumBytes = static_cast<DWORD>(sums.size() * sizeof(DWORD));
                 body = checksum(body, sums.data(), sumBytes);
-                writeAt(journal.file.handle, position, sums.data(), sumBytes, path);
+                writeAt(journal.file.handle, position, sums.data(), sumBytes, journalPath);
                 position += sumBytes;
             }
         }
@@ -348,19 +493,19 @@ Journal writeJournal(HANDLE file, const FileState& state, std::uint64_t newSize,
                 raiseFileFailure(path, ERROR_HANDLE_EOF);
             }
             body = checksum(body, buffer, length);
-            writeAt(journal.file.handle, position, buffer, length, path);
+            writeAt(journal.file.handle, position, buffer, length, journalPath);
             position += length;
         }
         header.bodyChecksum = body;
         header.headerChecksum = checksum(0, &header, offsetof(JournalHeader, headerChecksum));
         // The header last: a journal cut before it is no journal.
-        writeAt(journal.file.handle, 0, &header, sizeof header, path);
+        writeAt(journal.file.handle, 0, &header, sizeof header, journalPath);
         if (!FlushFileBuffers(journal.file.handle)) {
-            raiseFileFailure(path, GetLastError());
+            raiseFileFailure(journalPath, GetLastError());
         }
     } catch (...) {
         try {
-            markForDeletion(journal.file.handle, true, path);
+            markForDeletion(journal.file.handle, true, journalPath);
         } catch (...) {
         }
         throw;
@@ -376,10 +521,20 @@ void commitJournal(Journal& journal, std::string_view path) {
 
 void rollBackJournal(HANDLE file, Journal& journal, char* buffer, std::string_view path) {
     ReadJournal read;
-    if (readJournal(journal.file.handle, read, buffer, path)) {
+    if (readJournal(journal.file.handle, read, buffer, path) == Found::Whole) {
         restore(file, journal.file.handle, read, buffer, path);
     }
     commitJournal(journal, path);
+}
+
+std::wstring journalNameOf(const std::wstring& wide) {
+    HandleGuard look(CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr));
+    if (!look.valid()) {
+        return L"";
+    }
+    return journalName(lastingIdentityOf(look.handle, stateOf(look.handle, "").identity));
 }
 
 void recoverInterruptedWrite(const std::wstring& wide, std::string_view path) {
@@ -395,36 +550,70 @@ void recoverInterruptedWrite(const std::wstring& wide, std::string_view path) {
         return; // what is wrong with it is for the open that follows to report
     }
     const FileIdentity identity = stateOf(look.handle, path).identity;
+    const LastingIdentity lasting = lastingIdentityOf(look.handle, identity);
     look.reset();
-    const std::wstring name = journalName(identity, false, path);
-    if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        return;
+    const std::wstring name = journalName(lasting);
+    for (const std::wstring& folder : journalFolders(path)) {
+        const std::wstring journalPath = folder + name;
+        if (GetFileAttributesW(journalPath.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            continue;
+        }
+        const std::string shownJournal = utf8Of(journalPath);
+        // Shared with nobody: a run that still writes the file holds it so, and so may another
+        // program; either way its bytes may be half-written, and are not read.
+        HandleGuard journal(CreateFileW(journalPath.c_str(), GENERIC_READ | DELETE, 0, nullptr,
+                                        OPEN_EXISTING, 0, nullptr));
+        if (!journal.valid()) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_FILE_NOT_FOUND) {
+                continue;
+            }
+            // Held by the run that writes it, or unreadable.
+            raiseFileFailure(path, error);
+        }
+        ReadJournal read;
+        const std::unique_ptr<char[]> buffer = newCopyBuffer();
+        const std::unique_ptr<char[]> oldBuffer = newCopyBuffer();
+        const Found found = readJournal(journal.handle, read, buffer.get(), shownJournal);
+        if (found == Found::Void) {
+            markForDeletion(journal.handle, true, shownJournal);
+            continue;
+        }
+        if (found == Found::Damaged) {
+            refuseHalfWritten(path,
+                              "its journal " + shownJournal +
+                                  " is damaged and was kept, so the file cannot be put back: "
+                                  "restore the file from a copy, then delete that journal",
+                              ERROR_FILE_CORRUPT);
+        }
+        if (!sameFile(read.header.identity, lasting)) {
+            continue; // another file's, whose name this one shares
+        }
+        HandleGuard file(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                     OPEN_EXISTING, 0, nullptr));
+        if (!file.valid()) {
+            const DWORD error = GetLastError();
+            if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) {
+                raiseFileFailure(path, error);
+            }
+            refuseHalfWritten(path,
+                              "another program holds it now, so its journal " + shownJournal +
+                                  " cannot be applied: try again once that program is done",
+                              error);
+        }
+        const FileState state = stateOf(file.handle, path);
+        if (!(state.identity == identity)) {
+            raiseFileFailure(path, ERROR_FILE_INVALID);
+        }
+        const Left left = leftByTheJournalsRun(file.handle, state, journal.handle, read,
+                                               buffer.get(), oldBuffer.get(), path);
+        // A file that holds every new byte stays new: its run, or another program since, wrote
+        // them all. One in its run's own state is put back; any other was changed since.
+        if (left == Left::Part) {
+            restore(file.handle, journal.handle, read, buffer.get(), path);
+        }
+        markForDeletion(journal.handle, true, shownJournal);
     }
-    // Shared with nobody: a run that still writes the file holds it so, and its journal is
-    // left to it.
-    HandleGuard file(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                 OPEN_EXISTING, 0, nullptr));
-    if (!file.valid()) {
-        return;
-    }
-    const FileState state = stateOf(file.handle, path);
-    HandleGuard journal(
-        CreateFileW(name.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!(state.identity == identity) || !journal.valid()) {
-        return;
-    }
-    ReadJournal read;
-    const std::unique_ptr<char[]> buffer = newCopyBuffer();
-    const std::unique_ptr<char[]> oldBuffer = newCopyBuffer();
-    if (readJournal(journal.handle, read, buffer.get(), path) &&
-        read.header.volume == identity.volume && read.header.indexHigh == identity.indexHigh &&
-        read.header.indexLow == identity.indexLow &&
-        leftByTheJournalsRun(file.handle, state, journal.handle, read, buffer.get(),
-                             oldBuffer.get(), path)) {
-        restore(file.handle, journal.handle, read, buffer.get(), path);
-    }
-    // Applied, or never to be applied: torn, cut, or for a file changed since.
-    markForDeletion(journal.handle, true, path);
 }
 
 } // namespace byterange::win32

@@ -1,0 +1,649 @@
+// End-to-end table of how a journal stays with its own file and out of everyone's way, each
+// case run as root and as an ordinary user: found whatever else is missing from the state
+// folder and after its file system is mounted from another device, never applied to a new file
+// on a reused inode, never dropped in silence when damaged or when the file is held, never
+// blocked by old journals, other runs or another user's folders, and keeping nothing after it
+// is done.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "e2e/run_program.h"
+#include "support/scratch_folder.h"
+
+namespace byterange::testing {
+namespace {
+
+constexpr std::size_t fileSize = 256 << 10;
+
+// Who runs the program. The ordinary user has no entry in the user database and so no home:
+// no other test or program shares its folders in /var/tmp.
+struct Actor {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+};
+constexpr Actor actors[] = {{"Root", 0, 0}, {"OrdinaryUser", 54321, 54321}};
+
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* listing = opendir(folder.c_str())) {
+        while (const dirent* entry = readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+        closedir(listing);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool shell(const std::string& command) {
+    return std::system(command.c_str()) == 0;
+}
+
+off_t sizeOf(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_size : -1;
+}
+
+// This user's folders in /var/tmp, which a case that makes one removes again.
+std::vector<std::string> fallbacksOf(uid_t uid) {
+    std::vector<std::string> found;
+    const std::string prefix = "byterange-" + std::to_string(uid);
+    for (const std::string& name : namesIn("/var/tmp")) {
+        if (name == prefix || name.starts_with(prefix + "-")) {
+            found.push_back("/var/tmp/" + name);
+        }
+    }
+    return found;
+}
+
+// What this user's folders in /var/tmp hold, so that a case can remove what its runs made there.
+using Fallbacks = std::map<std::string, std::vector<std::string>>;
+
+Fallbacks fallbackEntriesOf(uid_t uid) {
+    Fallbacks entries;
+    for (const std::string& folder : fallbacksOf(uid)) {
+        entries[folder] = namesIn(folder);
+    }
+    return entries;
+}
+
+// Removes the folders in /var/tmp made since `before`, and the entries made in the others.
+void removeFallbacksMadeSince(uid_t uid, const Fallbacks& before) {
+    for (const auto& [folder, names] : fallbackEntriesOf(uid)) {
+        const auto old = before.find(folder);
+        if (old == before.end()) {
+            shell("rm -rf " + folder);
+            continue;
+        }
+        for (const std::string& name : names) {
+            if (std::find(old->second.begin(), old->second.end(), name) == old->second.end()) {
+                std::remove((folder + "/" + name).c_str());
+            }
+        }
+    }
+}
+
+// One case's files and state folder, both the actor's.
+struct Stage {
+    Actor actor;
+    ScratchFolder files;
+    ScratchFolder state;
+    std::string old = countingBytes(fileSize, 7);
+    std::string source = countingBytes(fileSize, 1);
+    std::vector<std::string> environment;
+
+    explicit Stage(const Actor& who) : actor(who) {
+        files.write("src", source);
+        write("dst", old);
+        give(files.path);
+        give(state.path);
+        give(files.pathOf("src"));
+        environment = {"LC_ALL=C.UTF-8", "XDG_STATE_HOME=" + state.path, "HOME=/nonexistent"};
+    }
+    void give(const std::string& path) const {
+        EXPECT_EQ(lchown(path.c_str(), actor.uid, actor.gid), 0) << path;
+    }
+    void write(const std::string& name, const std::string& bytes) const {
+        files.write(name, bytes);
+        give(files.pathOf(name));
+    }
+    std::string journalFolder() const { return state.path + "/byterange"; }
+    // The journals in the state folder, by path.
+    std::vector<std::string> journals() const {
+        std::vector<std::string> paths;
+        for (const std::string& name : namesIn(journalFolder())) {
+            if (name.ends_with(".journal")) {
+                paths.push_back(journalFolder() + "/" + name);
+            }
+        }
+        return paths;
+    }
+    std::vector<std::string> liveJournals() const {
+        std::vector<std::string> live = journals();
+        std::erase_if(live, [](const std::string& path) { return sizeOf(path) == 0; });
+        return live;
+    }
+
+    Invocation invocation(std::vector<std::string> arguments, const std::string& folder) const {
+        arguments.insert(arguments.begin(), "byterange");
+        Invocation call{arguments};
+        call.folder = folder;
+        call.environment = environment;
+        if (actor.uid != 0) {
+            call.wrapper = {"/usr/bin/setpriv", "--reuid=" + std::to_string(actor.uid),
+                            "--regid=" + std::to_string(actor.gid), "--clear-groups"};
+        }
+        return call;
+    }
+    Outcome run(std::vector<std::string> arguments, const std::string& shim = "",
+                const std::string& shimDo = "") const {
+        Invocation call = invocation(std::move(arguments), files.path);
+        if (!shim.empty()) {
+            call.environment.push_back(std::string("LD_PRELOAD=") + BYTERANGE_CALL_SHIM);
+            call.environment.push_back(shim);
+            call.environment.push_back("SHIM_DO=" + shimDo);
+            call.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        }
+        return runByterange(call);
+    }
+    // A journaled patch of two pieces of `target`, 16 bytes at 70000 and at 200000, killed
+    // after the first: the file is left half-written, with its journal.
+    void killHalfway(const std::string& target = "dst") const {
+        const Outcome killed =
+            run({"patch", "src", "0-15,16-31", target, "70000,200000"}, "SHIM_AT_WRITE=3", "kill");
+        EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.output;
+        EXPECT_FALSE(files.read(target) == old) << "the run was killed before it wrote anything";
+    }
+    std::string patched() const {
+        std::string bytes = old;
+        bytes.replace(70000, 16, source.substr(0, 16));
+        return bytes;
+    }
+    Outcome read(const std::string& name = "dst") const {
+        const Outcome outcome = run({"copy", name, "0-99", state.pathOf("probe")});
+        std::remove(state.pathOf("probe").c_str());
+        return outcome;
+    }
+};
+
+// A run that meets a journal it cannot apply fails, names the file as half-written and the
+// journal, and reads nothing.
+void expectRefused(const Outcome& outcome, const std::string& what) {
+    EXPECT_EQ(outcome.status, 1) << outcome.output;
+    EXPECT_NE(outcome.output.find("dst: left half-written by an interrupted run"),
+              std::string::npos)
+        << outcome.output;
+    EXPECT_NE(outcome.output.find(what), std::string::npos) << outcome.output;
+}
+
+// Loop devices and mounts are root's to make; the program then runs as either actor.
+bool canMount() {
+    return geteuid() == 0 && shell("command -v losetup mkfs.ext4 mkfs.xfs >/dev/null");
+}
+
+struct OwnershipCase {
+    const char* name;
+    std::function<void(Stage&)> steps;
+    bool mounts = false; // needs loop devices and mounts
+};
+
+const OwnershipCase cases[] = {
+    {"JournalIsFoundWhateverElseIsMissing",
+     [](Stage& s) {
+         s.write("other", s.old);
+         s.killHalfway("other");
+         const std::vector<std::string> others = s.journals();
+         ASSERT_EQ(others.size(), 1u);
+         s.killHalfway("dst");
+         // The other file is deleted, and its journal with it, by hand.
+         std::remove(others[0].c_str());
+         std::remove(s.files.pathOf("other").c_str());
+         EXPECT_EQ(s.read().status, 0);
+         EXPECT_TRUE(s.files.read("dst") == s.old);
+     }},
+    {"FlippedByteFailsNamingTheFileAndKeepsTheJournal",
+     [](Stage& s) {
+         s.killHalfway();
+         const std::vector<std::string> journals = s.liveJournals();
+         ASSERT_EQ(journals.size(), 1u);
+         const off_t length = sizeOf(journals[0]);
+         const int fd = open(journals[0].c_str(), O_RDWR);
+         char byte = 0;
+         ASSERT_EQ(pread(fd, &byte, 1, length - 3), 1);
+         byte = static_cast<char>(byte ^ 0x20);
+         ASSERT_EQ(pwrite(fd, &byte, 1, length - 3), 1);
+         close(fd);
+         const std::string torn = s.files.read("dst");
+         expectRefused(s.read(), journals[0] + " is damaged");
+         expectRefused(s.run({"patch", "src", "0-15", "dst", "0"}), journals[0]);
+         EXPECT_TRUE(s.files.read("dst") == torn);
+         EXPECT_EQ(sizeOf(journals[0]), length) << "the damaged journal is kept";
+         // Discarded by hand, as the message says, the file is the user's to mend.
+         std::remove(journals[0].c_str());
+         EXPECT_EQ(s.read().status, 0);
+     }},
+    {"JournalCutShortFailsNamingTheFile",
+     [](Stage& s) {
+         s.killHalfway();
+         const std::vector<std::string> journals = s.liveJournals();
+         ASSERT_EQ(journals.size(), 1u);
+         ASSERT_EQ(truncate(journals[0].c_str(), sizeOf(journals[0]) - 5), 0);
+         expectRefused(s.read(), journals[0] + " is damaged");
+     }},
+    {"AnotherUsersPendingJournalFailsTheRunUntilItsUserRuns",
+     [](Stage& s) {
+         s.killHalfway();
+         const std::string torn = s.files.read("dst");
+         // The other user: the ordinary one for root's journal, root for the ordinary user's.
+         Stage other(s.actor.uid == 0 ? actors[1] : actors[0]);
+         ASSERT_EQ(chmod(s.files.path.c_str(), 0755), 0);
+         ASSERT_EQ(chmod(s.files.pathOf("dst").c_str(), 0666), 0);
+         const Outcome refused =
+             other.run({"copy", s.files.pathOf("dst"), "0-99", other.files.pathOf("probe")});
+         expectRefused(refused, "next run that opens the file puts it back");
+         EXPECT_TRUE(s.files.read("dst") == torn);
+         // Its own user's next run puts it back, and the mark goes with the journal.
+         EXPECT_EQ(s.read().status, 0);
+         EXPECT_TRUE(s.files.read("dst") == s.old);
+         const Outcome after =
+             other.run({"copy", s.files.pathOf("dst"), "0-99", other.files.pathOf("probe")});
+         EXPECT_EQ(after.status, 0) << after.output;
+     }},
+    {"FileHeldByAnotherProgramFailsUntilLetGo",
+     [](Stage& s) {
+         s.killHalfway();
+         const int holder = open(s.files.pathOf("dst").c_str(), O_RDONLY);
+         ASSERT_EQ(flock(holder, LOCK_EX), 0);
+         expectRefused(s.read(), "another program holds it");
+         close(holder);
+         EXPECT_EQ(s.read().status, 0);
+         EXPECT_TRUE(s.files.read("dst") == s.old);
+     }},
+    {"JournalsOfDeletedFilesNeverBlockALaterRun",
+     [](Stage& s) {
+         for (int i = 0; i < 70; ++i) {
+             const std::string name = "gone" + std::to_string(i);
+             s.write(name, s.old);
+             s.killHalfway(name);
+             std::remove(s.files.pathOf(name).c_str());
+         }
+         EXPECT_EQ(s.liveJournals().size(), 70u);
+         const Outcome outcome = s.run({"patch", "src", "0-15", "dst", "70000"});
+         EXPECT_EQ(outcome.status, 0) << outcome.output;
+         EXPECT_TRUE(s.files.read("dst") == s.patched());
+     }},
+    {"HundredRunsAtOnceEachGetAJournal",
+     [](Stage& s) {
+         std::vector<StartedRun> runs;
+         std::vector<std::string> names;
+         for (int i = 0; i < 100; ++i) {
+             names.push_back(std::string("f") += std::to_string(i));
+             s.write(names.back(), s.old);
+         }
+         for (const std::string& name : names) {
+             runs.push_back(startByterange(
+                 s.invocation({"patch", "src", "0-15", name, "70000"}, s.files.path)));
+         }
+         int succeeded = 0;
+         for (StartedRun& run : runs) {
+             const Outcome outcome = finishByterange(run);
+             succeeded += outcome.status == 0 ? 1 : 0;
+             EXPECT_EQ(outcome.status, 0) << outcome.output;
+         }
+         EXPECT_EQ(succeeded, 100);
+         for (const std::string& name : names) {
+             EXPECT_TRUE(s.files.read(name) == s.patched()) << name;
+         }
+         EXPECT_EQ(s.journals().size(), 100u);
+     }},
+    {"NothingIsKeptAfterACommitOrARollback",
+     [](Stage& s) {
+         // Under a quarter of the file, so that it is patched in place under the journal.
+         const std::string secret(60000, 's');
+         std::string file = s.old;
+         file.replace(100000, secret.size(), secret);
+         s.write("dst", file);
+         s.files.write("blank", std::string(60000, '-'));
+         s.give(s.files.pathOf("blank"));
+         // Blanked out: the journal held the secret, and keeps neither it nor its room.
+         EXPECT_EQ(s.run({"patch", "blank", "0-59999", "dst", "100000"}).status, 0);
+         ASSERT_EQ(s.journals().size(), 1u);
+         EXPECT_EQ(sizeOf(s.journals()[0]), 0);
+         // Interrupted before its commit, and rolled back.
+         const Outcome interrupted =
+             s.run({"patch", "src", "0-59999", "dst", "100000"}, "SHIM_AT_FLUSH=3", "int");
+         EXPECT_EQ(interrupted.status, 128 + SIGINT) << interrupted.output;
+         EXPECT_TRUE(s.files.read("dst").substr(100000, 60000) == std::string(60000, '-'));
+         EXPECT_EQ(sizeOf(s.journals()[0]), 0);
+     }},
+    {"FailingJournalNamesTheJournalNotTheFile",
+     [](Stage& s) {
+         ASSERT_EQ(mkdir(s.journalFolder().c_str(), 0700), 0);
+         s.give(s.journalFolder());
+         // The first flush is the journal's.
+         const Outcome failed =
+             s.run({"patch", "src", "0-15", "dst", "70000"}, "SHIM_AT_FLUSH=1", "eio");
+         EXPECT_EQ(failed.status, 1);
+         EXPECT_NE(failed.output.find(s.journalFolder() + "/"), std::string::npos) << failed.output;
+         EXPECT_NE(failed.output.find(".journal: Input/output error"), std::string::npos)
+             << failed.output;
+         EXPECT_TRUE(s.files.read("dst") == s.old);
+     }},
+    {"StateHomeOfAnotherUserIsNeverWrittenIn",
+     [](Stage& s) {
+         // The state home names a folder of someone else's (as `sudo -E` leaves it).
+         ScratchFolder others;
+         ASSERT_EQ(chown(others.path.c_str(), 54322, 54322), 0);
+         ASSERT_EQ(chmod(others.path.c_str(), 0777), 0);
+         s.environment[1] = "XDG_STATE_HOME=" + others.path + "/.local/state";
+         const Fallbacks before = fallbackEntriesOf(s.actor.uid);
+         const Outcome outcome = s.run({"patch", "src", "0-15", "dst", "70000"});
+         EXPECT_EQ(outcome.status, 0) << outcome.output;
+         EXPECT_EQ(namesIn(others.path), std::vector<std::string>{});
+         removeFallbacksMadeSince(s.actor.uid, before);
+     }},
+    {"HomeOfAnotherUserIsNeverWrittenIn",
+     [](Stage& s) {
+         // HOME names someone else's home (as `sudo -E` and `su -m` leave it), and no state
+         // home is set: root takes its own home from the user database, the ordinary user
+         // (who has none there) falls back to /var/tmp.
+         ScratchFolder others;
+         ASSERT_EQ(chown(others.path.c_str(), 54322, 54322), 0);
+         ASSERT_EQ(chmod(others.path.c_str(), 0777), 0);
+         s.environment = {"LC_ALL=C.UTF-8", "HOME=" + others.path};
+         const struct passwd* root = getpwuid(0);
+         ASSERT_NE(root, nullptr);
+         const std::string own = std::string(root->pw_dir) + "/.local/state/byterange";
+         std::vector<std::string> missing;
+         for (const std::string& folder : {std::string(root->pw_dir) + "/.local",
+                                           std::string(root->pw_dir) + "/.local/state", own}) {
+             if (access(folder.c_str(), F_OK) != 0) {
+                 missing.push_back(folder);
+             }
+         }
+         const std::vector<std::string> ownBefore = namesIn(own);
+         const Fallbacks fallbacksBefore = fallbackEntriesOf(s.actor.uid);
+         s.killHalfway();
+         EXPECT_EQ(s.read().status, 0);
+         EXPECT_TRUE(s.files.read("dst") == s.old);
+         EXPECT_EQ(namesIn(others.path), std::vector<std::string>{});
+         // What the runs made is removed again: journals, and folders that were not there.
+         if (s.actor.uid == 0) {
+             for (const std::string& name : namesIn(own)) {
+                 if (std::find(ownBefore.begin(), ownBefore.end(), name) == ownBefore.end()) {
+                     std::remove((own + "/" + name).c_str());
+                 }
+             }
+             for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+                 rmdir(folder->c_str());
+             }
+         }
+         removeFallbacksMadeSince(s.actor.uid, fallbacksBefore);
+     }},
+    {"UnwritableStateFolderIsPassedOverAndSearchedStill",
+     [](Stage& s) {
+         ASSERT_EQ(mkdir(s.journalFolder().c_str(), 0700), 0);
+         s.give(s.journalFolder());
+         const Fallbacks before = fallbackEntriesOf(s.actor.uid);
+         // Read-only: a bind mount for root, whom permissions do not stop; no write
+         // permission for the ordinary user.
+         const bool bound = s.actor.uid == 0;
+         if (bound && !shell("mount --bind " + s.journalFolder() + " " + s.journalFolder() +
+                             " && mount -o remount,bind,ro " + s.journalFolder())) {
+             GTEST_SKIP() << "needs bind mounts";
+         }
+         if (!bound) {
+             ASSERT_EQ(chmod(s.journalFolder().c_str(), 0500), 0);
+         }
+         s.killHalfway();
+         // The journal went to a fallback folder of this user's.
+         int live = 0;
+         for (const std::string& folder : fallbacksOf(s.actor.uid)) {
+             for (const std::string& name : namesIn(folder)) {
+                 live += sizeOf(folder + "/" + name) > 0 ? 1 : 0;
+             }
+         }
+         EXPECT_GE(live, 1) << "no journal in a fallback folder";
+         EXPECT_EQ(s.read().status, 0);
+         EXPECT_TRUE(s.files.read("dst") == s.old) << "the journal in the fallback was not found";
+         EXPECT_EQ(s.run({"patch", "src", "0-15", "dst", "70000"}).status, 0);
+         EXPECT_TRUE(s.files.read("dst") == s.patched());
+         if (bound) {
+             umount(s.journalFolder().c_str());
+         }
+         removeFallbacksMadeSince(s.actor.uid, before);
+     }},
+    {"FallbackTakenFirstByAnotherUserBlocksNobody",
+     [](Stage& s) {
+         const std::string taken = "/var/tmp/byterange-" + std::to_string(s.actor.uid);
+         if (!fallbacksOf(s.actor.uid).empty()) {
+             GTEST_SKIP() << "this user already has a folder in /var/tmp: " << taken;
+         }
+         ASSERT_EQ(mkdir(taken.c_str(), 0755), 0);
+         ASSERT_EQ(chown(taken.c_str(), 54322, 54322), 0);
+         s.environment[1] = "XDG_STATE_HOME=/nonexistent";
+         s.killHalfway();
+         EXPECT_EQ(s.read().status, 0);
+         EXPECT_TRUE(s.files.read("dst") == s.old);
+         const std::vector<std::string> folders = fallbacksOf(s.actor.uid);
+         for (const std::string& folder : folders) {
+             shell("rm -rf " + folder);
+         }
+         EXPECT_EQ(folders.size(), 2u) << "no folder of its own beside the one taken";
+     }},
+    {"NoUsableFolderFailsNamingTheFoldersAndTheirOwners",
+     [](Stage& s) {
+         // In a mount namespace of its own, the run finds its state home on a read-only file
+         // system and /var/tmp read-only, with its name there taken by another user.
+         const std::string uid = std::to_string(s.actor.uid);
+         const std::string readOnly = s.state.pathOf("ro");
+         ASSERT_EQ(mkdir(readOnly.c_str(), 0755), 0);
+         ASSERT_EQ(link(s.files.pathOf("dst").c_str(), s.files.pathOf("alias").c_str()), 0);
+         std::string script = "mount -t tmpfs tmpfs /var/tmp && mkdir /var/tmp/byterange-" + uid +
+                              " && chown 54322 /var/tmp/byterange-" + uid +
+                              " && mount -o remount,ro /var/tmp && mount -t tmpfs -o ro tmpfs " +
+                              readOnly + " && exec ";
+         if (s.actor.uid != 0) {
+             script += "/usr/bin/setpriv --reuid=" + uid + " --regid=" + uid + " --clear-groups ";
+         }
+         script += "\"$0\" \"$@\"";
+         Invocation call = s.invocation({"patch", "src", "0-15", "dst", "70000"}, s.files.path);
+         call.wrapper = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", script};
+         call.environment[1] = "XDG_STATE_HOME=" + readOnly + "/state";
+         const Outcome outcome = runByterange(call);
+         EXPECT_EQ(outcome.status, 1) << outcome.output;
+         EXPECT_NE(outcome.output.find("/var/tmp/byterange-" + uid +
+                                       ": no state folder can keep a journal ("),
+                   std::string::npos)
+             << outcome.output;
+         EXPECT_NE(outcome.output.find(readOnly + "/state"), std::string::npos) << outcome.output;
+         EXPECT_NE(outcome.output.find("/var/tmp/byterange-" + uid + ": owned by user 54322"),
+                   std::string::npos)
+             << outcome.output;
+         EXPECT_TRUE(s.files.read("dst") == s.old);
+     }},
+    {"RemountOnAnotherLoopDeviceFindsTheJournal",
+     [](Stage& s) {
+         const std::string image = s.state.pathOf("xfs.img");
+         const std::string mountPoint = s.state.pathOf("mnt");
+         ASSERT_TRUE(shell("truncate -s 320M " + image + " && mkfs.xfs -q " + image +
+                           " >/dev/null 2>&1 && mkdir " + mountPoint));
+         char first[64] = {};
+         FILE* attach = popen(("losetup -f --show " + image).c_str(), "r");
+         ASSERT_NE(fgets(first, sizeof first, attach), nullptr);
+         pclose(attach);
+         const std::string loop = std::string(first).substr(0, std::string(first).size() - 1);
+         ASSERT_TRUE(shell("mount " + loop + " " + mountPoint));
+         const std::string dst = mountPoint + "/dst";
+         {
+             FILE* out = fopen(dst.c_str(), "wb");
+             fwrite(s.old.data(), 1, s.old.size(), out);
+             fclose(out);
+         }
+         // Two names: an XFS file is patched by a clone otherwise.
+         ASSERT_EQ(link(dst.c_str(), (mountPoint + "/alias").c_str()), 0);
+         s.give(mountPoint);
+         s.give(dst);
+         const Outcome killed =
+             s.run({"patch", "src", "0-15,16-31", dst, "70000,200000"}, "SHIM_AT_WRITE=3", "kill");
+         EXPECT_EQ(killed.status, 128 + SIGKILL);
+         // Mounted again from another loop device, as after a restart that numbers disks
+         // differently; the first one stays taken.
+         ASSERT_TRUE(shell("umount " + mountPoint));
+         char second[64] = {};
+         attach = popen(("losetup -f --show " + image).c_str(), "r");
+         ASSERT_NE(fgets(second, sizeof second, attach), nullptr);
+         pclose(attach);
+         const std::string other = std::string(second).substr(0, std::string(second).size() - 1);
+         EXPECT_NE(other, loop);
+         ASSERT_TRUE(shell("mount " + other + " " + mountPoint));
+         EXPECT_EQ(s.run({"copy", dst, "0-9", s.files.pathOf("probe")}).status, 0);
+         std::string bytes(s.old.size(), '\0');
+         FILE* in = fopen(dst.c_str(), "rb");
+         EXPECT_EQ(fread(bytes.data(), 1, bytes.size(), in), bytes.size());
+         fclose(in);
+         EXPECT_TRUE(bytes == s.old);
+         EXPECT_TRUE(s.liveJournals().empty());
+         shell("umount " + mountPoint + "; losetup -d " + other + "; losetup -d " + loop);
+     },
+     true},
+    {"NewFileOnAReusedInodeIsNeverTakenForTheOld",
+     [](Stage& s) {
+         // ext4 with 128-byte inodes keeps no birth time.
+         const std::string image = s.state.pathOf("ext4.img");
+         const std::string mountPoint = s.state.pathOf("mnt");
+         ASSERT_TRUE(shell("truncate -s 64M " + image + " && mkfs.ext4 -q -I 128 " + image +
+                           " && mkdir " + mountPoint + " && mount -o loop " + image + " " +
+                           mountPoint));
+         const std::string dst = mountPoint + "/dst";
+         {
+             FILE* out = fopen(dst.c_str(), "wb");
+             fwrite(s.old.data(), 1, s.old.size(), out);
+             fclose(out);
+         }
+         ASSERT_EQ(link(dst.c_str(), (mountPoint + "/alias").c_str()), 0);
+         s.give(mountPoint);
+         s.give(dst);
+         ASSERT_EQ(chmod(dst.c_str(), 04755), 0);
+         struct stat before {};
+         stat(dst.c_str(), &before);
+         s.run({"patch", "src", "0-15,16-31", dst, "70000,200000"}, "SHIM_AT_WRITE=3", "kill");
+         // The file goes; another one, holding the torn bytes, takes its inode.
+         const std::string torn = mountPoint + "/torn";
+         ASSERT_TRUE(shell("cp " + dst + " " + torn + " && rm " + dst + " " + mountPoint +
+                           "/alias && cp " + torn + " " + dst + " && rm " + torn));
+         struct stat after {};
+         stat(dst.c_str(), &after);
+         if (after.st_ino != before.st_ino) {
+             shell("umount " + mountPoint);
+             GTEST_SKIP() << "the new file did not get the old inode";
+         }
+         s.give(dst);
+         FILE* in = fopen(dst.c_str(), "rb");
+         std::string bytes(s.old.size(), '\0');
+         EXPECT_EQ(fread(bytes.data(), 1, bytes.size(), in), bytes.size());
+         fclose(in);
+         EXPECT_EQ(s.run({"copy", dst, "0-9", s.files.pathOf("probe")}).status, 0);
+         struct stat now {};
+         stat(dst.c_str(), &now);
+         EXPECT_EQ(now.st_mode & 07777, after.st_mode & 07777)
+             << "the old file's mode was put on the new one";
+         in = fopen(dst.c_str(), "rb");
+         std::string still(s.old.size(), '\0');
+         EXPECT_EQ(fread(still.data(), 1, still.size(), in), still.size());
+         fclose(in);
+         EXPECT_TRUE(still == bytes) << "the old file's bytes were written into the new one";
+         shell("umount " + mountPoint);
+     },
+     true},
+    {"WithoutALastingIdentityTheJournalIsBoundToItsPath",
+     [](Stage& s) {
+         // ramfs keeps neither a generation in its file handles nor a birth time.
+         const std::string ram = s.state.pathOf("ram");
+         ASSERT_EQ(mkdir(ram.c_str(), 0755), 0);
+         ASSERT_TRUE(shell("mount -t ramfs ramfs " + ram));
+         const std::string dst = ram + "/dst";
+         {
+             FILE* out = fopen(dst.c_str(), "wb");
+             fwrite(s.old.data(), 1, s.old.size(), out);
+             fclose(out);
+         }
+         ASSERT_EQ(link(dst.c_str(), (ram + "/alias").c_str()), 0);
+         s.give(ram);
+         s.give(dst);
+         const Outcome killed =
+             s.run({"patch", "src", "0-15,16-31", dst, "70000,200000"}, "SHIM_AT_WRITE=3", "kill");
+         EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.output;
+         // Through the other name it may be another file: the run fails and keeps the journal.
+         const Outcome other = s.run({"copy", ram + "/alias", "0-9", s.files.pathOf("probe")});
+         EXPECT_EQ(other.status, 1) << other.output;
+         EXPECT_NE(other.output.find("may have been left half-written"), std::string::npos)
+             << other.output;
+         EXPECT_EQ(s.liveJournals().size(), 1u);
+         // Through its own name it is put back.
+         EXPECT_EQ(s.run({"copy", dst, "0-9", s.files.pathOf("probe")}).status, 0);
+         std::string bytes(s.old.size(), '\0');
+         FILE* in = fopen(dst.c_str(), "rb");
+         EXPECT_EQ(fread(bytes.data(), 1, bytes.size(), in), bytes.size());
+         fclose(in);
+         EXPECT_TRUE(bytes == s.old);
+         EXPECT_TRUE(s.liveJournals().empty());
+         shell("umount " + ram);
+     },
+     true},
+    {"SetIdBitsGoBackOnlyToTheSameOwnerAndGroup",
+     [](Stage& s) {
+         ASSERT_EQ(link(s.files.pathOf("dst").c_str(), s.files.pathOf("alias").c_str()), 0);
+         ASSERT_EQ(chmod(s.files.pathOf("dst").c_str(), 04755), 0);
+         s.killHalfway();
+         // Given to another group since (root could also give it to another owner).
+         ASSERT_EQ(chown(s.files.pathOf("dst").c_str(), s.actor.uid, 54323), 0);
+         ASSERT_EQ(chmod(s.files.pathOf("dst").c_str(), 0664), 0);
+         expectRefused(s.read(), "owner or group changed");
+         EXPECT_EQ(s.liveJournals().size(), 1u);
+     }},
+};
+
+class JournalOwnership : public ::testing::TestWithParam<std::tuple<Actor, OwnershipCase>> {};
+
+TEST_P(JournalOwnership, EndsOldOrNewOrFailsNamingTheFile) {
+    const auto& [actor, c] = GetParam();
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as root and as another user";
+    }
+    if (!shell("command -v setpriv >/dev/null")) {
+        GTEST_SKIP() << "needs setpriv (util-linux)";
+    }
+    if (c.mounts && !canMount()) {
+        GTEST_SKIP() << "needs losetup, mkfs.ext4 and mkfs.xfs to make loop file systems";
+    }
+    Stage setup(actor);
+    c.steps(setup);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JournalOwnership,
+                         ::testing::Combine(::testing::ValuesIn(actors),
+                                            ::testing::ValuesIn(cases)),
+                         [](const auto& info) {
+                             return std::string(std::get<1>(info.param).name) + "As" +
+                                    std::get<0>(info.param).name;
+                         });
+
+} // namespace
+} // namespace byterange::testing
