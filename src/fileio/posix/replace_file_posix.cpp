@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <fcntl.h>
-#include <optional>
 #include <string>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -153,14 +152,16 @@ void putInPlaceOfOld(Temporary& temporary, const Destination& destination) {
     const std::string_view path = destination.path;
     const char* name = destination.location.name.c_str();
     const int folder = destination.location.folder.fd;
-    const CleanupSignalsHeld held;
     // Taken before the check of the change time, compared after the swap: together they
     // leave no moment in which a change of attributes goes unseen.
     const std::string attributes = attributesOf(destination.file.fd, path);
     requireUnchanged(destination);
-    if (!exchangeWithTemporary(temporary, name, path)) {
-        renameTemporaryOver(temporary, name, path);
-        return;
+    {
+        const CommitWindow commit(path);
+        if (!exchangeWithTemporary(temporary, name, path)) {
+            renameTemporaryOver(temporary, name, path);
+            return;
+        }
     }
     try {
         struct stat swapped {};
@@ -200,8 +201,11 @@ void linkNewFile(Temporary& temporary, const Destination& destination, std::stri
         raiseFileFailure(path, errno);
     }
     requireFolderUnchanged(destination);
-    if (!linkTemporaryAs(temporary, name.c_str(), path)) {
-        raiseFileFailure(path, changedMeanwhile);
+    {
+        const CommitWindow commit(path);
+        if (!linkTemporaryAs(temporary, name.c_str(), path)) {
+            raiseFileFailure(path, changedMeanwhile);
+        }
     }
     try {
         bool moved = true;
@@ -236,9 +240,6 @@ Replaced replaceFile(Destination& destination, std::span<const FileSlice> conten
     // only search is made durable through the file system that holds them both.
     Descriptor sameSystem;
     ReplacementRecord record;
-    // Held from the moment set below to the end, failures included: what a signal would
-    // leave is cleaned up first.
-    std::optional<CleanupSignalsHeld> held;
     try {
         sameSystem.fd = ::fcntl(temporary.file.fd, F_DUPFD_CLOEXEC, 0);
         if (sameSystem.fd < 0) {
@@ -257,15 +258,13 @@ Replaced replaceFile(Destination& destination, std::span<const FileSlice> conten
         if (destination.exists) {
             restoreCapabilities(temporary.file.fd, cleared, path);
         }
-        flushOrRaise(temporary.file.fd, path);
-        requireSourcesUnchanged(contents, destination.info);
-        // From here to the end the signals that end a run wait: one that came while the new
-        // file was written ends the run now, with nothing in place; once the new file is in
-        // place, the run first gives it its set-id bits.
-        held.emplace();
-        if (cleanupSignalPending()) {
-            raiseFileFailure(path, EINTR);
+        std::uint64_t size = 0;
+        for (const FileSlice& slice : contents) {
+            size += slice.length;
         }
+        flushInPieces(temporary.file.fd, size, path);
+        requireSourcesUnchanged(contents, destination.info);
+        requireNotInterrupted(path);
         if (!destination.exists) {
             // Named only when complete, straight under its own name.
             linkNewFile(temporary, destination, path);
@@ -303,7 +302,6 @@ Replaced replaceFile(Destination& destination, std::span<const FileSlice> conten
     } catch (const Failure&) {
     }
     dropReplacementRecord(record);
-    held.reset();
     return Replaced::Done;
 }
 

@@ -1,10 +1,9 @@
 // Temporary files on POSIX. O_TMPFILE makes a file that has no name until linkat gives it one;
-// where a file system cannot do that, the file gets an unguessable hidden name and a signal
-// handler removes it if the run is interrupted.
+// where a file system cannot do that, the file gets an unguessable hidden name, which the run
+// removes when it fails or a signal ends it.
 #include "fileio/posix/temporary_file_posix.h"
 
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,113 +17,6 @@
 namespace byterange {
 
 namespace {
-
-// The one named temporary a run can have at a time, for the signal handler; or the file it
-// created through a dangling link, removed only while its name still leads to it.
-int cleanupFolderFd = -1;
-char cleanupName[NAME_MAX + 1];
-dev_t cleanupDevice = 0;
-ino_t cleanupInode = 0; // 0: whatever the name leads to is ours
-volatile sig_atomic_t cleanupArmed = 0;
-constexpr int cleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-// Removes the temporary, then ends the run as the signal would have.
-void removeTemporaryAndEnd(int signalNumber) {
-    if (cleanupArmed != 0) {
-        struct stat named {};
-        if (cleanupInode == 0 ||
-            (::fstatat(cleanupFolderFd, cleanupName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-             named.st_dev == cleanupDevice && named.st_ino == cleanupInode)) {
-            ::unlinkat(cleanupFolderFd, cleanupName, 0);
-        }
-        cleanupArmed = 0;
-    }
-    ::signal(signalNumber, SIG_DFL);
-    ::raise(signalNumber);
-}
-
-// The handlers stay in place for the rest of the run once set; unarmed, they end the run as
-// the signal would have anyway.
-void installCleanupHandlers() {
-    static bool installed = false;
-    if (installed) {
-        return;
-    }
-    installed = true;
-    struct sigaction action {};
-    action.sa_handler = removeTemporaryAndEnd;
-    sigemptyset(&action.sa_mask);
-    for (int signalNumber : cleanupSignals) {
-        sigaddset(&action.sa_mask, signalNumber);
-    }
-    for (int signalNumber : cleanupSignals) {
-        struct sigaction previous {};
-        ::sigaction(signalNumber, &action, &previous);
-        if (previous.sa_handler == SIG_IGN) {
-            // A signal the caller chose to ignore stays ignored.
-            ::sigaction(signalNumber, &previous, nullptr);
-        }
-    }
-}
-
-} // namespace
-
-CleanupSignalsHeld::CleanupSignalsHeld() {
-    installCleanupHandlers();
-    sigset_t held;
-    sigemptyset(&held);
-    for (int signalNumber : cleanupSignals) {
-        sigaddset(&held, signalNumber);
-    }
-    ::sigprocmask(SIG_BLOCK, &held, &previous);
-}
-
-CleanupSignalsHeld::~CleanupSignalsHeld() {
-    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-}
-
-bool cleanupSignalPending() {
-    sigset_t pending;
-    if (::sigpending(&pending) != 0) {
-        return false;
-    }
-    for (int signalNumber : cleanupSignals) {
-        if (sigismember(&pending, signalNumber) == 1) {
-            return true;
-        }
-    }
-    return false;
-}
-
-void armCreatedTargetCleanup(int folderFd, const std::string& name, const struct stat& info) {
-    if (folderFd < 0 || name.size() > NAME_MAX) {
-        return;
-    }
-    installCleanupHandlers();
-    const CleanupSignalsHeld held;
-    std::memcpy(cleanupName, name.c_str(), name.size() + 1);
-    cleanupFolderFd = folderFd;
-    cleanupDevice = info.st_dev;
-    cleanupInode = info.st_ino;
-    cleanupArmed = 1;
-}
-
-void disarmCreatedTargetCleanup() {
-    cleanupArmed = 0;
-}
-
-namespace {
-
-void armCleanup(int folderFd, const std::string& name) {
-    std::memcpy(cleanupName, name.c_str(), name.size() + 1);
-    cleanupFolderFd = folderFd;
-    cleanupInode = 0;
-    cleanupArmed = 1;
-}
-
-void disarmCleanup() {
-    cleanupArmed = 0;
-}
 
 constexpr char temporarySuffix[] = ".byterange-new";
 
@@ -182,13 +74,7 @@ Temporary createTemporary(int folderFd, std::string_view destinationName, mode_t
         raiseFileFailure(path, errno);
     }
     std::string name;
-    {
-        const CleanupSignalsHeld held;
-        temporary.file.fd = createNamed(folderFd, destinationName, mode, name);
-        if (temporary.file.fd >= 0) {
-            armCleanup(folderFd, name);
-        }
-    }
+    temporary.file.fd = createNamed(folderFd, destinationName, mode, name);
     if (temporary.file.fd < 0) {
         raiseFileFailure(path, errno);
     }
@@ -198,9 +84,6 @@ Temporary createTemporary(int folderFd, std::string_view destinationName, mode_t
 
 bool linkTemporaryAs(Temporary& temporary, const char* name, std::string_view path) {
     if (!temporary.name.empty()) {
-        // The rename and the handler's forgetting of the name go together: a signal between
-        // them would remove the file that just took its place.
-        const CleanupSignalsHeld held;
         const char* from = temporary.name.c_str();
         int result = retryOnInterrupt([&] {
             return posixCalls.renameat2(temporary.folderFd, from, temporary.folderFd, name,
@@ -246,7 +129,6 @@ bool linkTemporaryAs(Temporary& temporary, const char* name, std::string_view pa
 }
 
 bool exchangeWithTemporary(Temporary& temporary, const char* name, std::string_view path) {
-    const CleanupSignalsHeld held;
     if (retryOnInterrupt([&] {
             return posixCalls.renameat2(temporary.folderFd, temporary.name.c_str(),
                                         temporary.folderFd, name, RENAME_EXCHANGE);
@@ -264,7 +146,6 @@ bool exchangeWithTemporary(Temporary& temporary, const char* name, std::string_v
 }
 
 void renameTemporaryOver(Temporary& temporary, const char* name, std::string_view path) {
-    const CleanupSignalsHeld held;
     if (retryOnInterrupt([&] {
             return posixCalls.renameat2(temporary.folderFd, temporary.name.c_str(),
                                         temporary.folderFd, name, 0);
@@ -278,12 +159,10 @@ void nameTemporary(Temporary& temporary, const std::string& hidden, std::string_
     if (!temporary.name.empty()) {
         return;
     }
-    const CleanupSignalsHeld held;
     if (!linkTemporaryAs(temporary, hidden.c_str(), path)) {
         // Someone else's entry, under a name drawn at random: it stays.
         raiseFileFailure(path, EEXIST);
     }
-    armCleanup(temporary.folderFd, hidden);
     temporary.name = hidden;
 }
 
@@ -293,7 +172,6 @@ std::string hiddenNameFor(std::string_view destinationName) {
 
 void forgetTemporaryName(Temporary& temporary) noexcept {
     temporary.name.clear();
-    disarmCleanup();
 }
 
 void discardTemporary(Temporary& temporary) noexcept {

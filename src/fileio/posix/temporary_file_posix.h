@@ -3,7 +3,6 @@
 // they are complete, so that a run that is killed leaves nothing behind.
 #pragma once
 
-#include <csignal>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -12,36 +11,16 @@
 
 namespace byterange {
 
-// Holds back the signals that remove a named temporary, while names are created, swapped and
-// checked, so that no moment leaves a file that the handler does not know of, or lets it
-// remove one that is no longer the temporary.
-struct CleanupSignalsHeld {
-    sigset_t previous{};
-    CleanupSignalsHeld();
-    ~CleanupSignalsHeld();
-    CleanupSignalsHeld(const CleanupSignalsHeld&) = delete;
-    CleanupSignalsHeld& operator=(const CleanupSignalsHeld&) = delete;
-};
-
 struct Temporary {
     Descriptor file;
     int folderFd = -1;
     std::string name; // empty while the file has no name
 };
 
-// True when one of the signals that end a run (SIGINT, SIGTERM, SIGHUP, SIGQUIT) is held back
-// and waiting: the run then undoes what it did and lets it through.
-bool cleanupSignalPending();
-
-// Has those signals remove the file this run created through a dangling link, while its name
-// leads to the file at `info`, until disarmed.
-void armCreatedTargetCleanup(int folderFd, const std::string& name, const struct stat& info);
-void disarmCreatedTargetCleanup();
-
 // A new file in the folder `folderFd`, which will take the place of `destinationName` there.
 // It is unnamed where the file system can do that; otherwise it has a hidden random name
-// (".NAME.XXXXXXXX.byterange-new"), which is removed again if the run is interrupted by
-// SIGINT, SIGTERM, SIGHUP or SIGQUIT.
+// (".NAME.XXXXXXXX.byterange-new"), which the run removes again when it fails or a signal
+// ends it.
 Temporary createTemporary(int folderFd, std::string_view destinationName, mode_t mode,
                           std::string_view path);
 

@@ -6,6 +6,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "console/failure.h"
 #include "console/utf8.h"
 #include "fileio/file_access.h"
 #include "fileio/posix/destination_posix.h"
@@ -192,11 +193,8 @@ bool readByThisRun(const struct stat& info) {
     return false;
 }
 
-} // namespace
-
-void writeWholeFile(std::string_view path, std::span<const FileSlice> contents) {
-    requireWellFormedUtf8(path);
-    Destination destination = openDestination(path);
+void writeDestination(Destination& destination, std::span<const FileSlice> contents) {
+    const std::string_view path = destination.path;
     if (destination.exists &&
         (S_ISREG(destination.info.st_mode) || S_ISBLK(destination.info.st_mode)) &&
         !readByThisRun(destination.info) &&
@@ -206,6 +204,7 @@ void writeWholeFile(std::string_view path, std::span<const FileSlice> contents) 
         raiseFileFailure(path, errno);
     }
     lockDestination(destination);
+    requireNotInterrupted(path);
     switch (chooseWriteWay(gatherFacts(destination, contents))) {
     case WriteWay::Create:
     case WriteWay::Replace:
@@ -228,6 +227,39 @@ void writeWholeFile(std::string_view path, std::span<const FileSlice> contents) 
     // A new file could not keep the old one's owner or attributes: the old file keeps them
     // by being written where it is, under the journal.
     writeUnderJournal(destination, contents);
+}
+
+} // namespace
+
+void writeWholeFile(std::string_view path, std::span<const FileSlice> contents) {
+    requireWellFormedUtf8(path);
+    // From the first call on, a signal that ends the run is noted and looked for between
+    // bounded pieces of work; the run undoes what it did and then ends as the signal would.
+    const UndoableWork undoable;
+    Destination destination;
+    try {
+        destination = openDestination(path);
+        writeDestination(destination, contents);
+    } catch (...) {
+        if (destination.createdThroughLink) {
+            // Complete or not at all: the file this run created through the link goes again.
+            if (destination.location.folder.fd < 0) {
+                try {
+                    locateFile(destination.info, std::string(path), destination.location);
+                } catch (const Failure&) {
+                }
+            }
+            removeCreatedTarget(destination);
+        }
+        endIfInterrupted();
+        throw;
+    }
+    // A target created through a link has no moment at which it is put in place: up to the
+    // run's last call, a signal takes it away again.
+    if (interruptionNoted() != 0 && destination.createdThroughLink) {
+        removeCreatedTarget(destination);
+    }
+    endIfInterrupted();
 }
 
 } // namespace byterange
