@@ -1,7 +1,7 @@
 // Preloaded into a run of the program by the end-to-end tests: at the Nth flush (fsync or
-// fdatasync), or at
-// the Nth positioned write (pwrite), it kills the run, sends it a signal, fails the call, or
-// runs a shell command first, as SHIM_AT_FLUSH=N or SHIM_AT_WRITE=N, and
+// fdatasync), the Nth positioned write (pwrite), the Nth rename (renameat2) or the Nth link
+// (linkat), it kills the run, sends it a signal, fails the call, or runs a shell command
+// first, as SHIM_AT_FLUSH=N, SHIM_AT_WRITE=N, SHIM_AT_RENAME=N or SHIM_AT_LINK=N, and
 // SHIM_DO=kill|int|term|eio|sh:COMMAND say.
 #include <cerrno>
 #include <csignal>
@@ -44,8 +44,9 @@ template <typename Function> Function next(const char* name) {
 }
 
 int writes = 0;
-
 int flushes = 0;
+int renames = 0;
+int links = 0;
 
 } // namespace
 
@@ -67,4 +68,16 @@ extern "C" ssize_t pwrite(int fd, const void* bytes, size_t count, off_t offset)
 extern "C" ssize_t pwrite64(int fd, const void* bytes, size_t count, off_t offset) {
     static const auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
     return actAt("SHIM_AT_WRITE", ++writes) ? real(fd, bytes, count, offset) : -1;
+}
+
+extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to,
+                         unsigned flags) {
+    static const auto real =
+        next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+    return actAt("SHIM_AT_RENAME", ++renames) ? real(fromFolder, from, toFolder, to, flags) : -1;
+}
+
+extern "C" int linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+    static const auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
+    return actAt("SHIM_AT_LINK", ++links) ? real(fromFolder, from, toFolder, to, flags) : -1;
 }

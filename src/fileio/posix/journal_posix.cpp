@@ -322,6 +322,15 @@ namespace {
 // A slot larger than this after a run is cut back to its header.
 constexpr off_t slotKept = off_t{1} << 20;
 
+// Cuts a void slot that a large journal grew back to its header, failures included: a run
+// that ends leaves no room taken in the state folder.
+void giveRoomBack(int slotFd) noexcept {
+    struct stat slotInfo {};
+    if (posixCalls.fstat(slotFd, &slotInfo) == 0 && slotInfo.st_size > slotKept) {
+        retryOnInterrupt([&] { return posixCalls.ftruncate(slotFd, sizeof(Header)); });
+    }
+}
+
 struct Slot {
     Descriptor file;
     std::string name;
@@ -439,6 +448,9 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
     } catch (...) {
         // Not complete, or not yet acted on: no byte has changed, and the journal is void.
         voidJournal();
+        if (slot.file.fd >= 0) {
+            giveRoomBack(slot.file.fd);
+        }
         if (regular) {
             undoReservation(destination.file.fd, oldSize, changes, cleared, path);
         }
@@ -455,6 +467,7 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
             applyOldState(journal.fd, header, keeper.fd, info, path);
             // Void, so that no copy of it made meanwhile is ever applied either.
             pwriteExactly(journal.fd, &voided, sizeof voided, 0, journalPath);
+            giveRoomBack(journal.fd);
             return std::nullopt;
         } catch (Failure& failure) {
             return std::move(failure);
@@ -506,10 +519,7 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
         throw;
     }
     // A slot that held a large journal gives its room back.
-    struct stat slotInfo {};
-    if (posixCalls.fstat(journal.fd, &slotInfo) == 0 && slotInfo.st_size > slotKept) {
-        retryOnInterrupt([&] { return posixCalls.ftruncate(journal.fd, sizeof voided); });
-    }
+    giveRoomBack(journal.fd);
 }
 
 } // namespace
