@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <poll.h>
-#include <chrono>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -245,7 +245,7 @@ struct WayOfWriting {
     ShimPoint dataWrite, dataFlush, commit;
     // The last call before the commit that gives a name, where there is one.
     ShimPoint beforeCommit = {nullptr, 0};
-    bool twoNames = false;  // the destination has a second name, so it is journaled
+    bool twoNames = false;    // the destination has a second name, so it is journaled
     bool throughLink = false; // the destination is a link to nothing
     bool setIdAndCapability = false;
 };
@@ -254,24 +254,53 @@ constexpr std::size_t smallSize = 256 << 10;
 constexpr std::size_t patchAt = 70000;
 
 const WayOfWriting ways[] = {
-    // The new file's hidden name is its last link before the exchange.
-    {"Replace", {"copy", "src", "0-2999", "dst"}, "dst", {"SHIM_AT_WRITE", 1},
-     {"SHIM_AT_FLUSH", 1}, {"SHIM_AT_RENAME", 1}, {"SHIM_AT_LINK", 2}},
-    {"Create", {"copy", "src", "0-2999", "new"}, "new", {"SHIM_AT_WRITE", 1},
-     {"SHIM_AT_FLUSH", 1}, {"SHIM_AT_LINK", 1}},
+    // The new file is named, in the state folder, just before the exchange.
+    {"Replace",
+     {"copy", "src", "0-2999", "dst"},
+     "dst",
+     {"SHIM_AT_WRITE", 1},
+     {"SHIM_AT_FLUSH", 1},
+     {"SHIM_AT_RENAME", 1},
+     {"SHIM_AT_LINK", 1}},
+    {"Create",
+     {"copy", "src", "0-2999", "new"},
+     "new",
+     {"SHIM_AT_WRITE", 1},
+     {"SHIM_AT_FLUSH", 1},
+     {"SHIM_AT_LINK", 1}},
     // The journal's body and header, then the data, then the voiding of the header; its
     // flush, the new slot's folder, then the file's.
-    {"Journal", {"patch", "src", "0-15", "dst", std::to_string(patchAt)}, "dst",
-     {"SHIM_AT_WRITE", 3}, {"SHIM_AT_FLUSH", 3}, {"SHIM_AT_WRITE", 4}, {nullptr, 0}, true},
-    {"SetIdJournal", {"patch", "src", "0-15", "dst", std::to_string(patchAt)}, "dst",
-     {"SHIM_AT_WRITE", 3}, {"SHIM_AT_FLUSH", 3}, {"SHIM_AT_WRITE", 4}, {nullptr, 0}, true,
-     false, true},
+    {"Journal",
+     {"patch", "src", "0-15", "dst", std::to_string(patchAt)},
+     "dst",
+     {"SHIM_AT_WRITE", 3},
+     {"SHIM_AT_FLUSH", 3},
+     {"SHIM_AT_WRITE", 4},
+     {nullptr, 0},
+     true},
+    {"SetIdJournal",
+     {"patch", "src", "0-15", "dst", std::to_string(patchAt)},
+     "dst",
+     {"SHIM_AT_WRITE", 3},
+     {"SHIM_AT_FLUSH", 3},
+     {"SHIM_AT_WRITE", 4},
+     {nullptr, 0},
+     true,
+     false,
+     true},
     // No commit: the file is complete with the run's last call.
-    {"ThroughLink", {"copy", "src", "0-2999", "link"}, "target", {"SHIM_AT_WRITE", 1},
-     {"SHIM_AT_FLUSH", 1}, {nullptr, 0}, {nullptr, 0}, false, true},
+    {"ThroughLink",
+     {"copy", "src", "0-2999", "link"},
+     "target",
+     {"SHIM_AT_WRITE", 1},
+     {"SHIM_AT_FLUSH", 1},
+     {nullptr, 0},
+     {nullptr, 0},
+     false,
+     true},
 };
 
-enum class Stop { Int, Term, Eio };
+enum class Stop { Int, Term, Eio, Kill };
 
 std::vector<std::string> allNamesIn(const std::string& folder) {
     return namesIn(folder);
@@ -295,10 +324,16 @@ TEST(InterruptionTable, EveryWayMomentAndSignal) {
             if (point.variable == nullptr) {
                 continue;
             }
-            for (const Stop stop : {Stop::Int, Stop::Term, Stop::Eio}) {
-                const char* what = stop == Stop::Int ? "int" : stop == Stop::Term ? "term" : "eio";
-                const std::string label =
-                    std::string(way.name) + " at the " + moment + ", " + what;
+            for (const Stop stop : {Stop::Int, Stop::Term, Stop::Eio, Stop::Kill}) {
+                // A target created through a link may stay after a kill.
+                if (stop == Stop::Kill && way.throughLink) {
+                    continue;
+                }
+                const char* what = stop == Stop::Int    ? "int"
+                                   : stop == Stop::Term ? "term"
+                                   : stop == Stop::Eio  ? "eio"
+                                                        : "kill";
+                const std::string label = std::string(way.name) + " at the " + moment + ", " + what;
                 ScratchFolder files;
                 StateHome state;
                 const std::string source = countingBytes(smallSize, 1);
@@ -309,9 +344,8 @@ TEST(InterruptionTable, EveryWayMomentAndSignal) {
                     ASSERT_EQ(symlink("target", files.pathOf("link").c_str()), 0);
                     namesBefore.push_back("link");
                 } else if (way.written == "dst") {
-                    files.write("dst", std::string(way.arguments[0]) == "copy"
-                                           ? old.substr(0, 4000)
-                                           : old);
+                    files.write("dst", std::string(way.arguments[0]) == "copy" ? old.substr(0, 4000)
+                                                                               : old);
                     namesBefore.push_back("dst");
                 }
                 if (way.twoNames) {
@@ -339,8 +373,7 @@ TEST(InterruptionTable, EveryWayMomentAndSignal) {
                                             way.arguments.end());
                 invocation.folder = files.path;
                 invocation.environment.push_back("XDG_STATE_HOME=" + state.folder.path);
-                invocation.environment.push_back(std::string("LD_PRELOAD=") +
-                                                 BYTERANGE_CALL_SHIM);
+                invocation.environment.push_back(std::string("LD_PRELOAD=") + BYTERANGE_CALL_SHIM);
                 invocation.environment.push_back(std::string(point.variable) + "=" +
                                                  std::to_string(point.count));
                 invocation.environment.push_back(std::string("SHIM_DO=") + what);
@@ -349,23 +382,41 @@ TEST(InterruptionTable, EveryWayMomentAndSignal) {
                 const Outcome outcome = runByterange(invocation);
                 const auto took = std::chrono::steady_clock::now() - started;
                 ++cases;
-                RecordProperty(label + " ms",
-                               static_cast<int>(
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(took)
-                                       .count()));
+                RecordProperty(
+                    label + " ms",
+                    static_cast<int>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
                 // A signal that came before the commit leaves the old file; one that came
                 // during it, the new one. A failure leaves the old file and says so.
                 const bool atCommit = std::string(moment) == "commit";
-                const bool newFile = atCommit && stop != Stop::Eio;
-                const int signalNumber = stop == Stop::Int ? SIGINT : SIGTERM;
-                if (stop == Stop::Eio) {
+                // Killed once the journaled bytes are all written (before their flush, or
+                // before the journal is voided), the run leaves a file that holds all of them:
+                // the next run finds it new, and leaves it so.
+                const bool newFile =
+                    (atCommit && (stop == Stop::Int || stop == Stop::Term)) ||
+                    (stop == Stop::Kill && way.twoNames && std::string(moment) != "data write");
+                const int signalNumber = stop == Stop::Int    ? SIGINT
+                                         : stop == Stop::Term ? SIGTERM
+                                                              : SIGKILL;
+                if (stop == Stop::Kill) {
+                    EXPECT_EQ(outcome.status, 128 + SIGKILL) << label;
+                    // The next run that opens the file finishes or undoes what was left.
+                    Invocation next{{"byterange", "copy", "src", "0-0", state.folder.pathOf("p")}};
+                    next.folder = files.path;
+                    next.environment.push_back("XDG_STATE_HOME=" + state.folder.path);
+                    if (way.written == "dst") {
+                        next.arguments[2] = "dst";
+                    }
+                    EXPECT_EQ(runByterange(next).status, 0) << label;
+                    std::remove(state.folder.pathOf("p").c_str());
+                } else if (stop == Stop::Eio) {
                     EXPECT_EQ(outcome.status, 1) << label << ": " << outcome.output;
                     EXPECT_NE(outcome.output.find("Input/output error"), std::string::npos)
                         << label << ": " << outcome.output;
                 } else {
-                    EXPECT_EQ(outcome.status, 128 + signalNumber) << label << ": "
-                                                                 << outcome.output;
+                    EXPECT_EQ(outcome.status, 128 + signalNumber)
+                        << label << ": " << outcome.output;
                     EXPECT_EQ(outcome.output.find("error@"), std::string::npos)
                         << label << ": " << outcome.output;
                 }
@@ -402,7 +453,7 @@ TEST(InterruptionTable, EveryWayMomentAndSignal) {
             }
         }
     }
-    EXPECT_EQ(cases, 45);
+    EXPECT_EQ(cases, 58);
 }
 
 TEST(FileSizeLimit, EndsInTheFailureReportAndStatusOne) {

@@ -12,6 +12,7 @@
 
 #include "fileio/posix/journal_posix.h"
 #include "fileio/posix/posix_calls.h"
+#include "fileio/posix/temporary_file_posix.h"
 
 namespace byterange {
 
@@ -145,6 +146,8 @@ void dropReplacementRecord(ReplacementRecord& record) noexcept {
 
 void finishInterruptedReplacement(int fd, const struct stat& info, const std::string& identity,
                                   const StateFolder& folder, std::string_view path) {
+    // Files that killed runs left waiting to swap places go first (a few entries to list).
+    removeAbandonedSwaps(folder.fd.fd);
     const std::string name = identity + suffix;
     Descriptor file = openStateEntry(folder, name, O_RDONLY);
     if (file.fd < 0) {

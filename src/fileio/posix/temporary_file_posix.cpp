@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -65,6 +67,7 @@ Temporary createTemporary(int folderFd, std::string_view destinationName, mode_t
                           std::string_view path) {
     Temporary temporary;
     temporary.folderFd = folderFd;
+    temporary.nameFolderFd = folderFd;
     temporary.file.fd = retryOnInterrupt(
         [&] { return posixCalls.openat(folderFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); });
     if (temporary.file.fd >= 0) {
@@ -130,7 +133,7 @@ bool linkTemporaryAs(Temporary& temporary, const char* name, std::string_view pa
 
 bool exchangeWithTemporary(Temporary& temporary, const char* name, std::string_view path) {
     if (retryOnInterrupt([&] {
-            return posixCalls.renameat2(temporary.folderFd, temporary.name.c_str(),
+            return posixCalls.renameat2(temporary.nameFolderFd, temporary.name.c_str(),
                                         temporary.folderFd, name, RENAME_EXCHANGE);
         }) == 0) {
         return true;
@@ -147,7 +150,7 @@ bool exchangeWithTemporary(Temporary& temporary, const char* name, std::string_v
 
 void renameTemporaryOver(Temporary& temporary, const char* name, std::string_view path) {
     if (retryOnInterrupt([&] {
-            return posixCalls.renameat2(temporary.folderFd, temporary.name.c_str(),
+            return posixCalls.renameat2(temporary.nameFolderFd, temporary.name.c_str(),
                                         temporary.folderFd, name, 0);
         }) != 0) {
         raiseFileFailure(path, errno);
@@ -170,6 +173,86 @@ std::string hiddenNameFor(std::string_view destinationName) {
     return hiddenName(destinationName);
 }
 
+namespace {
+
+constexpr char swapPrefix[] = ".swap.";
+
+// Links the unnamed file open at `fd` as `name` in the folder `folderFd`.
+int linkDescriptor(int fd, int folderFd, const char* name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    int result = retryOnInterrupt([&] {
+        return posixCalls.linkat(AT_FDCWD, self.c_str(), folderFd, name, AT_SYMLINK_FOLLOW);
+    });
+    if (result != 0 && errno == ENOENT) {
+        result = retryOnInterrupt(
+            [&] { return posixCalls.linkat(fd, "", folderFd, name, AT_EMPTY_PATH); });
+    }
+    return result;
+}
+
+} // namespace
+
+bool parkTemporary(Temporary& temporary, int stateFd, std::string_view path) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = hiddenName("swap");
+        if (linkDescriptor(temporary.file.fd, stateFd, name.c_str()) == 0) {
+            temporary.name = std::move(name);
+            temporary.nameFolderFd = stateFd;
+            return true;
+        }
+        // Another file system, or no way to name a descriptor: the other way serves.
+        if (errno == EXDEV || errno == ENOENT || errno == EPERM || errno == EACCES ||
+            errno == EOPNOTSUPP) {
+            return false;
+        }
+        if (errno != EEXIST) {
+            raiseFileFailure(path, errno);
+        }
+    }
+    return false;
+}
+
+void removeAbandonedSwaps(int stateFd) noexcept {
+    const int listingFd = ::openat(stateFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listingFd < 0) {
+        return;
+    }
+    DIR* listing = ::fdopendir(listingFd);
+    if (listing == nullptr) {
+        ::close(listingFd);
+        return;
+    }
+    const std::string_view suffix = temporarySuffix;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (!name.starts_with(swapPrefix) || !name.ends_with(suffix)) {
+            continue;
+        }
+        // A run that still holds it (the new file's lock, or the old file's) is going on.
+        Descriptor file(retryOnInterrupt([&] {
+            return posixCalls.openat(stateFd, entry->d_name,
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+        }));
+        if (file.fd < 0) {
+            file = Descriptor(retryOnInterrupt([&] {
+                return posixCalls.openat(stateFd, entry->d_name,
+                                         O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                                         0);
+            }));
+        }
+        struct stat held {};
+        struct stat named {};
+        if (file.fd >= 0 &&
+            retryOnInterrupt([&] { return posixCalls.flock(file.fd, LOCK_EX | LOCK_NB); }) == 0 &&
+            posixCalls.fstat(file.fd, &held) == 0 && S_ISREG(held.st_mode) &&
+            posixCalls.fstatat(stateFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            sameFile(held, named)) {
+            retryOnInterrupt([&] { return posixCalls.unlinkat(stateFd, entry->d_name, 0); });
+        }
+    }
+    ::closedir(listing);
+}
+
 void forgetTemporaryName(Temporary& temporary) noexcept {
     temporary.name.clear();
 }
@@ -177,7 +260,7 @@ void forgetTemporaryName(Temporary& temporary) noexcept {
 void discardTemporary(Temporary& temporary) noexcept {
     if (!temporary.name.empty()) {
         retryOnInterrupt(
-            [&] { return posixCalls.unlinkat(temporary.folderFd, temporary.name.c_str(), 0); });
+            [&] { return posixCalls.unlinkat(temporary.nameFolderFd, temporary.name.c_str(), 0); });
         forgetTemporaryName(temporary);
     }
     temporary.file = Descriptor();

@@ -13,8 +13,9 @@ namespace byterange {
 
 struct Temporary {
     Descriptor file;
-    int folderFd = -1;
-    std::string name; // empty while the file has no name
+    int folderFd = -1;     // the folder it is made in, and takes its place in
+    int nameFolderFd = -1; // the folder that holds `name`: the same, or the state folder
+    std::string name;      // empty while the file has no name
 };
 
 // A new file in the folder `folderFd`, which will take the place of `destinationName` there.
@@ -42,6 +43,18 @@ bool exchangeWithTemporary(Temporary& temporary, const char* name, std::string_v
 
 // Renames a named temporary over the file called `name`.
 void renameTemporaryOver(Temporary& temporary, const char* name, std::string_view path);
+
+// Gives a complete unnamed temporary a hidden random name in this user's state folder,
+// `stateFd`, on the same file system, from where it can swap places with the destination: a
+// run killed meanwhile leaves nothing beside the user's file, and the next run that lists the
+// state folder removes what it left there. The caller holds the new file's lock (flock) so
+// that no run takes it for left behind. False where the file cannot be named there (another
+// file system, no way to name a descriptor).
+bool parkTemporary(Temporary& temporary, int stateFd, std::string_view path);
+
+// Removes from the state folder `stateFd` the files that killed runs left waiting to swap
+// places, those that no running run holds. Never raises.
+void removeAbandonedSwaps(int stateFd) noexcept;
 
 // Removes a temporary that will not be used, whatever state it is in. Never raises.
 void discardTemporary(Temporary& temporary) noexcept;
