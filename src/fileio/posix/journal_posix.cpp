@@ -224,8 +224,7 @@ void undoReservation(int fd, std::uint64_t oldSize, const std::vector<Change>& c
             return c.at + c.slice->length > oldSize;
         });
         if (pastTheEnd) {
-            retryOnInterrupt(
-                [&] { return posixCalls.ftruncate(fd, static_cast<off_t>(oldSize)); });
+            retryOnInterrupt([&] { return posixCalls.ftruncate(fd, static_cast<off_t>(oldSize)); });
         }
         putBackClearedByWriting(fd, cleared, path);
     } catch (const Failure&) {

@@ -160,11 +160,10 @@ void flushRange(int fd, std::uint64_t from, std::uint64_t to, std::string_view p
     for (std::uint64_t at = from; to - from > piece && at < to; at += piece) {
         requireNotInterrupted(path);
         if (retryOnInterrupt([&] {
-                return posixCalls.syncFileRange(fd, static_cast<off_t>(at),
-                                                static_cast<off_t>(std::min(piece, to - at)),
-                                                SYNC_FILE_RANGE_WAIT_BEFORE |
-                                                    SYNC_FILE_RANGE_WRITE |
-                                                    SYNC_FILE_RANGE_WAIT_AFTER);
+                return posixCalls.syncFileRange(
+                    fd, static_cast<off_t>(at), static_cast<off_t>(std::min(piece, to - at)),
+                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                        SYNC_FILE_RANGE_WAIT_AFTER);
             }) != 0) {
             // A write error is reported once, here: it fails the run as the flush would.
             if (errno != EINVAL && errno != ESPIPE && errno != ENOSYS) {
