@@ -260,7 +260,7 @@ bool recoverInterruptedRun(int fd, const struct stat& info, std::string_view pat
     bool rolledBack = false;
     for (const StateFolder& folder : stateFoldersToSearch()) {
         if (!device) {
-            finishInterruptedReplacement(fd, info, nameOf(identity, false), folder, path);
+            finishInterruptedReplacement(fd, info, folder, path);
         }
         for (int slot = 0; slot < slotLimit; ++slot) {
             const std::string name = slotName(slot);
