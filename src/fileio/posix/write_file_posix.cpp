@@ -54,10 +54,12 @@ struct Facts {
 // writes and flushes the whole file. Measured on ext4 and tmpfs (64 MiB file, medians): a
 // journaled patch of 1/8 of the file took 71 ms against 165 ms for a new file, 1/4 took 109
 // against 155, 1/2 took 176 against 150; the two meet near 1/3, and 1/4 keeps a margin for
-// the scattered writes of many small pieces. Below 64 KiB a new file costs no more than the
-// journal's extra flushes (16 bytes into 64 KiB: 19 ms new, 22 ms journaled).
+// the scattered writes of many small pieces. Small files too: on ext4 a new file costs two
+// commits of the file system's own journal (the new file's flush, its folder's), while the
+// rollback journal's flush rewrites a slot in place and only the file's flush commits
+// (16 bytes into 1000 bytes, 40 runs: 14.3 ms journaled, 17.4 ms new, dd 10.7 ms).
 constexpr std::uint64_t journalShare = 4;
-constexpr std::uint64_t journalMinimumSize = std::uint64_t{64} << 10;
+constexpr std::uint64_t journalMinimumSize = 0;
 // On a clone, every block written is split off the shared extents; beyond this many the file
 // would be left in fragments, and a journal or a whole new file serves better.
 constexpr std::uint64_t cloneBlockLimit = 256;
