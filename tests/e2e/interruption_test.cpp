@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -454,6 +455,31 @@ TEST(InterruptionTable, EveryWayMomentAndSignal) {
         }
     }
     EXPECT_EQ(cases, 58);
+}
+
+// A new file that a killed run left waiting in the state folder for its swap is removed by the
+// next run, but never one that a running run still holds (its lock).
+TEST(WaitingForTheSwap, LeftByAKilledRunGoesHeldByARunningOneStays) {
+    ScratchFolder files;
+    StateHome state;
+    files.write("src", "source bytes");
+    ASSERT_EQ(mkdir(state.journalFolder().c_str(), 0700), 0);
+    const std::string waiting = state.journalFolder() + "/.swap.AbCd1234.byterange-new";
+    {
+        std::ofstream out(waiting);
+        out << "a new file, complete";
+    }
+    Invocation invocation{{"byterange", "copy", "src", "0-3", "out"}};
+    invocation.folder = files.path;
+    invocation.environment.push_back("XDG_STATE_HOME=" + state.folder.path);
+    const int held = open(waiting.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    EXPECT_EQ(runByterange(invocation).status, 0);
+    EXPECT_EQ(access(waiting.c_str(), F_OK), 0) << "a running run's new file was removed";
+    close(held);
+    EXPECT_EQ(runByterange(invocation).status, 0);
+    EXPECT_NE(access(waiting.c_str(), F_OK), 0) << "a killed run's new file stayed";
 }
 
 TEST(FileSizeLimit, EndsInTheFailureReportAndStatusOne) {
