@@ -155,8 +155,8 @@ void flushFolder(int folderFd, int onSameSystemFd, std::string_view path) {
 }
 
 void flushRange(int fd, std::uint64_t from, std::uint64_t to, std::string_view path) {
-    // About a tenth of a second of writing on a slow disk.
-    constexpr std::uint64_t piece = std::uint64_t{8} << 20;
+    // Well under a tenth of a second of writing on a slow disk.
+    constexpr std::uint64_t piece = std::uint64_t{4} << 20;
     for (std::uint64_t at = from; to - from > piece && at < to; at += piece) {
         requireNotInterrupted(path);
         if (retryOnInterrupt([&] {

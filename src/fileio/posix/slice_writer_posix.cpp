@@ -18,7 +18,7 @@ constexpr std::uint64_t kernelCopyMinimum = std::uint64_t{64} << 10;
 constexpr std::uint64_t blockSize = 4096;
 // The most one kernel copy moves at a time: a signal that ends the run is looked for between
 // two of them.
-constexpr std::uint64_t kernelCopyPiece = std::uint64_t{16} << 20;
+constexpr std::uint64_t kernelCopyPiece = std::uint64_t{4} << 20;
 
 void flushPending(SliceWriter& writer) {
     if (writer.pendingLength > 0) {
