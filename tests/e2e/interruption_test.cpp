@@ -244,8 +244,10 @@ struct WayOfWriting {
     std::vector<std::string> arguments; // after "byterange"
     std::string written;                // the name the run writes
     ShimPoint dataWrite, dataFlush, commit;
-    // The last call before the commit that gives a name, where there is one.
-    ShimPoint beforeCommit = {nullptr, 0};
+    // A step that prepares the commit, where there is one: the new file's name in the state
+    // folder, or the journal's first write (a failure there once cut the file to its own
+    // size, which cleared its set-id bits and capabilities).
+    ShimPoint preparing = {nullptr, 0};
     bool twoNames = false;    // the destination has a second name, so it is journaled
     bool throughLink = false; // the destination is a link to nothing
     bool setIdAndCapability = false;
@@ -277,7 +279,7 @@ const WayOfWriting ways[] = {
      {"SHIM_AT_WRITE", 3},
      {"SHIM_AT_FLUSH", 3},
      {"SHIM_AT_WRITE", 4},
-     {nullptr, 0},
+     {"SHIM_AT_WRITE", 1},
      true},
     {"SetIdJournal",
      {"patch", "src", "0-15", "dst", std::to_string(patchAt)},
@@ -285,7 +287,7 @@ const WayOfWriting ways[] = {
      {"SHIM_AT_WRITE", 3},
      {"SHIM_AT_FLUSH", 3},
      {"SHIM_AT_WRITE", 4},
-     {nullptr, 0},
+     {"SHIM_AT_WRITE", 1},
      true,
      false,
      true},
@@ -317,11 +319,11 @@ TEST(InterruptionTable, EveryWayMomentAndSignal) {
     const bool root = geteuid() == 0;
     int cases = 0;
     for (const WayOfWriting& way : ways) {
-        for (const char* moment : {"data write", "data flush", "last name", "commit"}) {
-            const ShimPoint point = std::string(moment) == "data write"   ? way.dataWrite
-                                    : std::string(moment) == "data flush" ? way.dataFlush
-                                    : std::string(moment) == "last name"  ? way.beforeCommit
-                                                                          : way.commit;
+        for (const char* moment : {"data write", "data flush", "preparing step", "commit"}) {
+            const ShimPoint point = std::string(moment) == "data write"       ? way.dataWrite
+                                    : std::string(moment) == "data flush"     ? way.dataFlush
+                                    : std::string(moment) == "preparing step" ? way.preparing
+                                                                              : way.commit;
             if (point.variable == nullptr) {
                 continue;
             }
@@ -394,9 +396,9 @@ TEST(InterruptionTable, EveryWayMomentAndSignal) {
                 // Killed once the journaled bytes are all written (before their flush, or
                 // before the journal is voided), the run leaves a file that holds all of them:
                 // the next run finds it new, and leaves it so.
-                const bool newFile =
-                    (atCommit && (stop == Stop::Int || stop == Stop::Term)) ||
-                    (stop == Stop::Kill && way.twoNames && std::string(moment) != "data write");
+                const bool newFile = (atCommit && (stop == Stop::Int || stop == Stop::Term)) ||
+                                     (stop == Stop::Kill && way.twoNames &&
+                                      (std::string(moment) == "data flush" || atCommit));
                 const int signalNumber = stop == Stop::Int    ? SIGINT
                                          : stop == Stop::Term ? SIGTERM
                                                               : SIGKILL;
@@ -454,7 +456,7 @@ TEST(InterruptionTable, EveryWayMomentAndSignal) {
             }
         }
     }
-    EXPECT_EQ(cases, 58);
+    EXPECT_EQ(cases, 66);
 }
 
 // A new file that a killed run left waiting in the state folder for its swap is removed by the
