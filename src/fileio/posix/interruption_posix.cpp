@@ -73,6 +73,10 @@ UndoableWork::UndoableWork() {
 
 UndoableWork::~UndoableWork() {
     deferring = deferring - 1;
+    // A signal noted after the run's last look at the note still ends it, and never later.
+    if (deferring == 0 && noted != 0) {
+        endWith(noted);
+    }
 }
 
 NothingToUndo::NothingToUndo() : kept(deferring) {
