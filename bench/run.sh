@@ -176,6 +176,7 @@ unaligned_length=$((size / 4 < 268435456 ? size / 4 : 268435456))
 unaligned_range="$(hex $unaligned_start)-$(hex $((unaligned_start + unaligned_length - 1)))"
 # Patch targets of several sizes, each given the same 16 bytes in its middle.
 if ((!startup_only)); then
+    head -c 1000 "$data" >"$scratch/target-1kb.bin"
     head -c 1048576 "$data" >"$scratch/target-1.bin"
     head -c $((64 * 1048576)) "$data" >"$scratch/target-64.bin"
     sync
@@ -330,11 +331,17 @@ time_group "copy from an unaligned start" "$runs" 1 "" \
 cmp "$out-br-un" "$out-dd-un" || { say "run.sh: the two unaligned copies differ"; exit 1; }
 rm -f "$out-br-un" "$out-dd-un"
 
-# Small patches of files of several sizes, each against dd writing the same 16 bytes in place.
-for mib in 1 64; do
+# Small patches of files of several sizes, each against dd writing the same 16 bytes in place:
+# a 1 KB file is replaced whole, larger ones are journaled.
+for mib in 1kb 1 64; do
     target=$scratch/target-$mib.bin
-    offset=$((mib * 1048576 / 2 + 3))
-    label[br_patch_$mib]="\`patch\` of 16 bytes into $mib MiB" expected[br_patch_$mib]=0
+    if [[ $mib == 1kb ]]; then
+        offset=503
+        label[br_patch_$mib]="\`patch\` of 16 bytes into 1 KB (1000 bytes)" expected[br_patch_$mib]=0
+    else
+        offset=$((mib * 1048576 / 2 + 3))
+        label[br_patch_$mib]="\`patch\` of 16 bytes into $mib MiB" expected[br_patch_$mib]=0
+    fi
     label[dd_patch_$mib]='dd `conv=notrunc,fsync`' expected[dd_patch_$mib]=0
     time_group "patch of $mib MiB" "$runs" 3 "" \
         br_patch_$mib "" "$br patch $(q "$patch_source") 0-15 $(q "$target") $offset" \
@@ -443,7 +450,8 @@ if ((!startup_only)); then
     row br_whole dd_whole "<= 1.2"
     row br_unaligned dd_unaligned "<= 1.1"
     row br_many dd_many "<= 1.2"
-    row br_patch_1 dd_patch_1 "<= 2"
+    row br_patch_1kb dd_patch_1kb "<= 1.5"
+    row br_patch_1 dd_patch_1 "<= 1.5"
     row br_patch_64 dd_patch_64 "<= 2"
     row br_patch dd_patch "<= 2"
     row br_patch cp_patch ""

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -226,6 +227,33 @@ TEST_F(FileAccess, FallsBackWhenTheKernelCannotCopyBetweenTheFiles) {
     };
     copyWhole(at("src"), at("dst"));
     EXPECT_EQ(scratch.read("dst"), countingBytes(3 << 20));
+}
+
+// A large new file is flushed in pieces before its whole flush. A write error that a piece's
+// flush reports is reported only there: the run fails with it and leaves the old file. A file
+// that cannot be flushed in pieces is flushed whole.
+TEST_F(FileAccess, FlushInPiecesReportsItsWriteErrorAndFallsBack) {
+    const std::string source = countingBytes(9 << 20, 3);
+    scratch.write("src", source);
+    for (const int error : {EIO, EINVAL}) {
+        scratch.write("dst", "old contents");
+        static int failWith;
+        failWith = error;
+        posixCalls.syncFileRange = [](int, off_t, off_t, unsigned) {
+            errno = failWith;
+            return -1;
+        };
+        if (error == EIO) {
+            EXPECT_EQ(fileFailureOf([&] { copyWhole(at("src"), at("dst")); }),
+                      at("dst") + ": Input/output error");
+            EXPECT_EQ(scratch.read("dst"), "old contents");
+        } else {
+            copyWhole(at("src"), at("dst"));
+            EXPECT_TRUE(scratch.read("dst") == source);
+        }
+        EXPECT_EQ(scratch.entries().size(), 2u) << std::strerror(error);
+        posixCalls = realPosixCalls();
+    }
 }
 
 TEST_F(FileAccess, FullDiskLeavesTheOldFileAndNoTemporaryFile) {

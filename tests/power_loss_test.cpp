@@ -796,26 +796,6 @@ std::vector<Choice> choicesAt(const std::vector<std::size_t>& counts, std::size_
     return choices;
 }
 
-// A replacement's record has two names in the state folder. Where their changes reach the disk
-// out of order, one name can stay that no run will ever find (the file itself is right). Until
-// such a record is never left, or removed by the next run, these states are counted apart
-// rather than failed; set this to false to fail them.
-constexpr bool recordsLeftOutOfOrderAreKnown = true;
-
-// True when the choice keeps a change of the state folder's names but loses an earlier one.
-bool stateChangesOutOfOrder(const Moment& moment, const Choice& choice) {
-    std::size_t at = moment.folders[0].changes.size();
-    bool lost = false;
-    for (std::size_t i = 0; i < moment.folders[1].changes.size(); ++i) {
-        if (choice[at + i] == 0) {
-            lost = true;
-        } else if (lost) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Rebuilds every state of every moment, lets the next run open the file, and counts the
 // states that end neither old nor new, or with anything beside the file.
 int brokenStates(const Layout& layout, const Scenario& scenario, int& statesTried,
@@ -827,7 +807,6 @@ int brokenStates(const Layout& layout, const Scenario& scenario, int& statesTrie
     const char* opened = scenario.throughAlias ? "alias" : target;
     std::mt19937 random(12345);
     int broken = 0;
-    int knownRecordsLeft = 0;
     for (std::size_t m = 0; m < recorder.moments.size(); ++m) {
         const Moment& moment = recorder.moments[m];
         const std::vector<Differences> differences = differencesOf(moment);
@@ -866,13 +845,7 @@ int brokenStates(const Layout& layout, const Scenario& scenario, int& statesTrie
                 }
             }
             const std::vector<std::string> active = testing::activeJournals(layout.journals);
-            const bool onlyRecords =
-                std::all_of(active.begin(), active.end(),
-                            [](const std::string& name) { return name.ends_with(".replacing"); });
-            if (!active.empty() && problem.empty() && onlyRecords &&
-                stateChangesOutOfOrder(moment, choice) && recordsLeftOutOfOrderAreKnown) {
-                ++knownRecordsLeft;
-            } else if (!active.empty()) {
+            if (!active.empty()) {
                 problem += " a journal or record is left: " + active.front();
             }
             if (files.contains(target)) {
@@ -926,11 +899,6 @@ int brokenStates(const Layout& layout, const Scenario& scenario, int& statesTrie
                 }
             }
         }
-    }
-    if (knownRecordsLeft > 0) {
-        ::testing::Test::RecordProperty("recordsLeftOutOfOrder", knownRecordsLeft);
-        std::printf("%s: %d states leave a record through name changes out of order\n",
-                    scenario.name, knownRecordsLeft);
     }
     return broken;
 }

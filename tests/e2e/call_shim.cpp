@@ -1,7 +1,9 @@
 // Preloaded into a run of the program by the end-to-end tests: at the Nth flush (fsync or
-// fdatasync), the Nth positioned write (pwrite) or the Nth truncation (ftruncate), it kills the
-// run, sends it a signal, fails the call, or runs a shell command first, as SHIM_AT_FLUSH=N,
-// SHIM_AT_WRITE=N or SHIM_AT_TRUNCATE=N, and SHIM_DO=kill|int|term|eio|sh:COMMAND say.
+// fdatasync), the Nth positioned write (pwrite), the Nth truncation (ftruncate), the Nth
+// rename (renameat2) or the Nth link (linkat), it kills the run, sends it a signal, fails the
+// call, or runs a shell command first, as SHIM_AT_FLUSH=N, SHIM_AT_WRITE=N,
+// SHIM_AT_TRUNCATE=N, SHIM_AT_RENAME=N or SHIM_AT_LINK=N, and SHIM_DO=kill|int|term|eio|sh:COMMAND
+// say.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -43,10 +45,10 @@ template <typename Function> Function next(const char* name) {
 }
 
 int writes = 0;
-
 int truncations = 0;
-
 int flushes = 0;
+int renames = 0;
+int links = 0;
 
 } // namespace
 
@@ -78,4 +80,16 @@ extern "C" int ftruncate(int fd, off_t length) {
 extern "C" int ftruncate64(int fd, off_t length) {
     static const auto real = next<int (*)(int, off_t)>("ftruncate64");
     return actAt("SHIM_AT_TRUNCATE", ++truncations) ? real(fd, length) : -1;
+}
+
+extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to,
+                         unsigned flags) {
+    static const auto real =
+        next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+    return actAt("SHIM_AT_RENAME", ++renames) ? real(fromFolder, from, toFolder, to, flags) : -1;
+}
+
+extern "C" int linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+    static const auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
+    return actAt("SHIM_AT_LINK", ++links) ? real(fromFolder, from, toFolder, to, flags) : -1;
 }

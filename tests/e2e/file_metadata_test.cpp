@@ -228,6 +228,10 @@ INSTANTIATE_TEST_SUITE_P(
                      .attributes = {{"user.note", "hello"}}, .sameInode = true},
         MetadataCase{.name = "OwnerKeepsSetGroupIdOfOwnGroup",
                      .user = memberOfStaff, .owner = 1001, .group = 1000, .mode = 02750},
+        // Its group is the run's effective group and no supplementary one (setpriv
+        // --clear-groups, a container's --user 1001:1001): a member all the same.
+        MetadataCase{.name = "OwnerKeepsSetGroupIdOfItsEffectiveGroup",
+                     .user = loner, .owner = 1001, .group = 1001, .mode = 02750},
         MetadataCase{.name = "OwnerOutsideTheGroupCannotWriteSetGroupIdFile",
                      .user = loner, .owner = 1001, .group = 65534, .mode = 02750,
                      .sameInode = true, .refused = true},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,12 +14,15 @@
 #include <fstream>
 #include <functional>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include "e2e/run_program.h"
 #include "support/scratch_folder.h"
+#include "support/state_home.h"
 
 namespace byterange::testing {
 namespace {
@@ -63,6 +67,12 @@ std::vector<std::string> namesIn(const std::string& folder) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat info {};
+    stat(path.c_str(), &info);
+    return info.st_mode & 07777;
 }
 
 bool isRunning(pid_t pid) {
@@ -218,6 +228,265 @@ INSTANTIATE_TEST_SUITE_P(
         InterruptionCase{"JournaledPatchPrinted", journaledPatch, Moment::Printed},
         InterruptionCase{"JournaledPatchJournalOpen", journaledPatch, Moment::NewFileOpen}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Each way of writing, stopped by SIGINT or SIGTERM (or failed with EIO) at a chosen call: the
+// data write, the flush of the data, and the commit (the exchange, the link of the new name,
+// the voiding of the journal). Before the commit the run ends as the signal would, with the
+// old file, its mode and capability, no other name and no room kept in the state folder; a
+// signal that comes during the commit waits for it and the run then ends with the new file.
+struct ShimPoint {
+    const char* variable; // SHIM_AT_WRITE, SHIM_AT_FLUSH, SHIM_AT_TRUNCATE, SHIM_AT_RENAME,
+                          // SHIM_AT_LINK
+    int count;
+};
+
+struct WayOfWriting {
+    const char* name;
+    std::vector<std::string> arguments; // after "byterange"
+    std::string written;                // the name the run writes
+    ShimPoint dataWrite, dataFlush, commit;
+    // A step that prepares the commit, where there is one: the new file's name in the state
+    // folder, or the journal's first write (a failure there once cut the file to its own
+    // size, which cleared its set-id bits and capabilities).
+    ShimPoint preparing = {nullptr, 0};
+    bool twoNames = false;    // the destination has a second name, so it is journaled
+    bool throughLink = false; // the destination is a link to nothing
+    bool setIdAndCapability = false;
+};
+
+constexpr std::size_t smallSize = 256 << 10;
+constexpr std::size_t patchAt = 70000;
+
+const WayOfWriting ways[] = {
+    // The new file is named, in the state folder, just before the exchange.
+    {"Replace",
+     {"copy", "src", "0-2999", "dst"},
+     "dst",
+     {"SHIM_AT_WRITE", 1},
+     {"SHIM_AT_FLUSH", 1},
+     {"SHIM_AT_RENAME", 1},
+     {"SHIM_AT_LINK", 1}},
+    {"Create",
+     {"copy", "src", "0-2999", "new"},
+     "new",
+     {"SHIM_AT_WRITE", 1},
+     {"SHIM_AT_FLUSH", 1},
+     {"SHIM_AT_LINK", 1}},
+    // A journal this small is written whole in one write, then the data; it is voided by
+    // cutting it to nothing. The flushes: the journal's, its new name's folder, the file's.
+    {"Journal",
+     {"patch", "src", "0-15", "dst", std::to_string(patchAt)},
+     "dst",
+     {"SHIM_AT_WRITE", 2},
+     {"SHIM_AT_FLUSH", 3},
+     {"SHIM_AT_TRUNCATE", 1},
+     {"SHIM_AT_WRITE", 1},
+     true},
+    {"SetIdJournal",
+     {"patch", "src", "0-15", "dst", std::to_string(patchAt)},
+     "dst",
+     {"SHIM_AT_WRITE", 2},
+     {"SHIM_AT_FLUSH", 3},
+     {"SHIM_AT_TRUNCATE", 1},
+     {"SHIM_AT_WRITE", 1},
+     true,
+     false,
+     true},
+    // No commit: the file is complete with the run's last call.
+    {"ThroughLink",
+     {"copy", "src", "0-2999", "link"},
+     "target",
+     {"SHIM_AT_WRITE", 1},
+     {"SHIM_AT_FLUSH", 1},
+     {nullptr, 0},
+     {nullptr, 0},
+     false,
+     true},
+};
+
+enum class Stop { Int, Term, Eio, Kill };
+
+std::vector<std::string> allNamesIn(const std::string& folder) {
+    return namesIn(folder);
+}
+
+std::string capabilityOf(const std::string& path) {
+    char value[256];
+    const ssize_t length = getxattr(path.c_str(), "security.capability", value, sizeof value);
+    return length > 0 ? std::string(value, static_cast<std::size_t>(length)) : "";
+}
+
+TEST(InterruptionTable, EveryWayMomentAndSignal) {
+    const bool root = geteuid() == 0;
+    int cases = 0;
+    for (const WayOfWriting& way : ways) {
+        for (const char* moment : {"data write", "data flush", "preparing step", "commit"}) {
+            const ShimPoint point = std::string(moment) == "data write"       ? way.dataWrite
+                                    : std::string(moment) == "data flush"     ? way.dataFlush
+                                    : std::string(moment) == "preparing step" ? way.preparing
+                                                                              : way.commit;
+            if (point.variable == nullptr) {
+                continue;
+            }
+            for (const Stop stop : {Stop::Int, Stop::Term, Stop::Eio, Stop::Kill}) {
+                // A target created through a link may stay after a kill.
+                if (stop == Stop::Kill && way.throughLink) {
+                    continue;
+                }
+                const char* what = stop == Stop::Int    ? "int"
+                                   : stop == Stop::Term ? "term"
+                                   : stop == Stop::Eio  ? "eio"
+                                                        : "kill";
+                const std::string label = std::string(way.name) + " at the " + moment + ", " + what;
+                ScratchFolder files;
+                StateHome state;
+                // Made beforehand: making it flushes folders of its own, which would shift
+                // the calls counted here.
+                ASSERT_EQ(mkdir((state.folder.path + "/byterange").c_str(), 0700), 0);
+                const std::string source = countingBytes(smallSize, 1);
+                const std::string old = countingBytes(smallSize, 7);
+                files.write("src", source);
+                std::vector<std::string> namesBefore = {"src"};
+                if (way.throughLink) {
+                    ASSERT_EQ(symlink("target", files.pathOf("link").c_str()), 0);
+                    namesBefore.push_back("link");
+                } else if (way.written == "dst") {
+                    files.write("dst", std::string(way.arguments[0]) == "copy" ? old.substr(0, 4000)
+                                                                               : old);
+                    namesBefore.push_back("dst");
+                }
+                if (way.twoNames) {
+                    ASSERT_EQ(link(files.pathOf("dst").c_str(), files.pathOf("dst2").c_str()), 0);
+                    namesBefore.push_back("dst2");
+                }
+                std::sort(namesBefore.begin(), namesBefore.end());
+                std::string capability;
+                if (way.setIdAndCapability) {
+                    ASSERT_EQ(chmod(files.pathOf("dst").c_str(), 02755), 0);
+                    if (root && std::system(("setcap cap_net_raw+ep " + files.pathOf("dst") +
+                                             " 2>/dev/null")
+                                                .c_str()) == 0) {
+                        capability = capabilityOf(files.pathOf("dst"));
+                    }
+                }
+                const std::string oldBytes =
+                    way.written == "dst" ? files.read(way.written) : std::string();
+                struct stat before {};
+                stat(files.pathOf("src").c_str(), &before);
+                const mode_t oldMode = way.written == "dst" ? modeOf(files.pathOf("dst")) : 0;
+
+                Invocation invocation{{"byterange"}};
+                invocation.arguments.insert(invocation.arguments.end(), way.arguments.begin(),
+                                            way.arguments.end());
+                invocation.folder = files.path;
+                invocation.environment.push_back("XDG_STATE_HOME=" + state.folder.path);
+                invocation.environment.push_back(std::string("LD_PRELOAD=") + BYTERANGE_CALL_SHIM);
+                invocation.environment.push_back(std::string(point.variable) + "=" +
+                                                 std::to_string(point.count));
+                invocation.environment.push_back(std::string("SHIM_DO=") + what);
+                invocation.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+                const auto started = std::chrono::steady_clock::now();
+                const Outcome outcome = runByterange(invocation);
+                const auto took = std::chrono::steady_clock::now() - started;
+                ++cases;
+                RecordProperty(
+                    label + " ms",
+                    static_cast<int>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+                // A signal that came before the commit leaves the old file; one that came
+                // during it, the new one. A failure leaves the old file and says so.
+                const bool atCommit = std::string(moment) == "commit";
+                // Killed once the journaled bytes are all written (before their flush, or
+                // before the journal is voided), the run leaves a file that holds all of them:
+                // the next run finds it new, and leaves it so.
+                const bool newFile = (atCommit && (stop == Stop::Int || stop == Stop::Term)) ||
+                                     (stop == Stop::Kill && way.twoNames &&
+                                      (std::string(moment) == "data flush" || atCommit));
+                const int signalNumber = stop == Stop::Int    ? SIGINT
+                                         : stop == Stop::Term ? SIGTERM
+                                                              : SIGKILL;
+                if (stop == Stop::Kill) {
+                    EXPECT_EQ(outcome.status, 128 + SIGKILL) << label;
+                    // The next run that opens the file finishes or undoes what was left.
+                    Invocation next{{"byterange", "copy", "src", "0-0", state.folder.pathOf("p")}};
+                    next.folder = files.path;
+                    next.environment.push_back("XDG_STATE_HOME=" + state.folder.path);
+                    if (way.written == "dst") {
+                        next.arguments[2] = "dst";
+                    }
+                    EXPECT_EQ(runByterange(next).status, 0) << label;
+                    std::remove(state.folder.pathOf("p").c_str());
+                } else if (stop == Stop::Eio) {
+                    EXPECT_EQ(outcome.status, 1) << label << ": " << outcome.output;
+                    EXPECT_NE(outcome.output.find("Input/output error"), std::string::npos)
+                        << label << ": " << outcome.output;
+                } else {
+                    EXPECT_EQ(outcome.status, 128 + signalNumber)
+                        << label << ": " << outcome.output;
+                    EXPECT_EQ(outcome.output.find("error@"), std::string::npos)
+                        << label << ": " << outcome.output;
+                }
+                std::vector<std::string> namesAfter = namesBefore;
+                if (newFile && way.written == "new") {
+                    namesAfter.push_back("new");
+                    std::sort(namesAfter.begin(), namesAfter.end());
+                }
+                EXPECT_EQ(allNamesIn(files.path), namesAfter) << label;
+                if (way.written == "dst") {
+                    std::string expected = oldBytes;
+                    if (newFile) {
+                        expected = way.twoNames ? old : source.substr(0, 3000);
+                        if (way.twoNames) {
+                            expected.replace(patchAt, 16, source.substr(0, 16));
+                        }
+                    }
+                    EXPECT_TRUE(files.read("dst") == expected) << label << ": bytes";
+                    if (way.twoNames) {
+                        EXPECT_TRUE(files.read("dst2") == expected) << label << ": other name";
+                    }
+                    EXPECT_EQ(modeOf(files.pathOf("dst")), oldMode) << label;
+                    EXPECT_EQ(capabilityOf(files.pathOf("dst")), capability) << label;
+                } else if (newFile) {
+                    EXPECT_TRUE(files.read(way.written) == source.substr(0, 3000)) << label;
+                }
+                // Nothing in the state folder that a later run would act on, and no room kept.
+                EXPECT_TRUE(state.journals().empty()) << label;
+                std::error_code missing;
+                for (const auto& entry :
+                     std::filesystem::directory_iterator(state.journalFolder(), missing)) {
+                    EXPECT_LE(entry.file_size(), 64u << 10) << label << ": " << entry.path();
+                }
+            }
+        }
+    }
+    EXPECT_EQ(cases, 66);
+}
+
+// A new file that a killed run left waiting in the state folder for its swap is removed by the
+// next run, but never one that a running run still holds (its lock).
+TEST(WaitingForTheSwap, LeftByAKilledRunGoesHeldByARunningOneStays) {
+    ScratchFolder files;
+    StateHome state;
+    files.write("src", "source bytes");
+    ASSERT_EQ(mkdir(state.journalFolder().c_str(), 0700), 0);
+    const std::string waiting = state.journalFolder() + "/.swap.AbCd1234.byterange-new";
+    {
+        std::ofstream out(waiting);
+        out << "a new file, complete";
+    }
+    Invocation invocation{{"byterange", "copy", "src", "0-3", "out"}};
+    invocation.folder = files.path;
+    invocation.environment.push_back("XDG_STATE_HOME=" + state.folder.path);
+    const int held = open(waiting.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    EXPECT_EQ(runByterange(invocation).status, 0);
+    EXPECT_EQ(access(waiting.c_str(), F_OK), 0) << "a running run's new file was removed";
+    close(held);
+    EXPECT_EQ(runByterange(invocation).status, 0);
+    EXPECT_NE(access(waiting.c_str(), F_OK), 0) << "a killed run's new file stayed";
+}
 
 TEST(FileSizeLimit, EndsInTheFailureReportAndStatusOne) {
     for (const std::string destination : {"new", "old"}) {

@@ -399,6 +399,34 @@ TEST_F(PausedBeforeTheRename, AnotherRunsPatchFailsAndChangesNothing) {
     EXPECT_EQ(scratch.entries(), (Files{{"dst", "new contents"}, {"new", "new"}, {"other", "X"}}));
 }
 
+// A program that holds the file open at the rename, sharing everything, is a sharing
+// conflict: where the rename cannot replace an open file, the run says so, never "Access
+// denied.", and changes nothing; where it can, the file is new.
+TEST_F(PausedBeforeTheRename, AReaderThatSharesEverythingIsASharingConflict) {
+    win32::HandleGuard reader;
+    std::string message;
+    try {
+        patchWith([&] {
+            reader = win32::HandleGuard(
+                CreateFileW(toUtf16(at("dst")).value().c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr));
+            ASSERT_TRUE(reader.valid()) << GetLastError();
+        });
+    } catch (const Failure& failure) {
+        message = failure.message;
+    }
+    reader.reset();
+    if (message.empty()) {
+        EXPECT_EQ(scratch.read("dst"), "new contents");
+    } else {
+        EXPECT_EQ(message.find("Access denied"), std::string::npos) << message;
+        EXPECT_EQ(message, at("dst") + ": " + systemMessage(ERROR_SHARING_VIOLATION)) << message;
+        EXPECT_EQ(scratch.read("dst"), "old contents");
+    }
+    RecordProperty("refused", message.empty() ? 0 : 1);
+}
+
 TEST_F(PausedBeforeTheRename, TheFileCanNeitherBeWrittenNorLockedMeanwhile) {
     const std::map<DWORD, DWORD> writers = {
         {GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},

@@ -36,13 +36,17 @@ for kind in relative absolute; do
 done
 
 # A link that leads nowhere stays such a link: the copy fails (Wine cannot make its target
-# through it) instead of putting a plain file in its place.
+# through it) instead of putting a plain file in its place, and says what is wrong.
 rm -f ./*
 printf 'NEW' >new.bin
 ln -s missing.bin dangling.bin
 status=0
-run copy new.bin 0-2 dangling.bin || status=$?
+said=$("$runner" "$wine" "$program" copy new.bin 0-2 dangling.bin 2>/dev/null) || status=$?
 [ "$status" -eq 1 ] || fail "dangling link: copy exited $status, expected 1"
+case $said in
+*"dangling.bin: a symbolic link to a file that does not exist; nothing was written"*) ;;
+*) fail "dangling link: the report does not say what is wrong: $said" ;;
+esac
 [ -L dangling.bin ] || fail "dangling link: replaced by a plain file"
 [ "$(ls -A | tr '\n' ' ')" = "dangling.bin new.bin " ] ||
   fail "dangling link: the folder holds $(ls -A | tr '\n' ' ')"

@@ -116,7 +116,9 @@ Destination openDestination(std::string_view path) {
     };
     int fd = openAs(O_WRONLY | O_NONBLOCK);
     if (fd < 0 && errno == ENXIO) {
-        // A FIFO that nobody reads yet: wait for a reader, as a plain write would.
+        // A FIFO that nobody reads yet: wait for a reader, as a plain write would, and end
+        // at once on a signal, with nothing to undo.
+        const NothingToUndo nothing;
         fd = openAs(O_WRONLY);
     } else if (fd < 0 && errno == ETXTBSY) {
         // A program that is running cannot be written, but a new file can take its place.

@@ -20,6 +20,13 @@ bool notPermitted(int error) {
     return error == EPERM || error == EACCES || error == ENOTSUP || error == EOPNOTSUPP;
 }
 
+// The kernel's rule: the effective group, or one of the supplementary groups. glibc's
+// group_member looks at the supplementary ones alone, and misses the effective group of a
+// process that does not repeat it there (setpriv --clear-groups, a container's --user).
+bool inGroup(gid_t group) {
+    return ::getegid() == group || ::group_member(group) != 0;
+}
+
 } // namespace
 
 ClearedByWriting readClearedByWriting(int fd, const struct stat& info, std::string_view path) {
@@ -38,7 +45,7 @@ ClearedByWriting readClearedByWriting(int fd, const struct stat& info, std::stri
     // Where this run could not put them back, writing would change what the file is: it is
     // refused before any byte changes.
     const uid_t self = ::geteuid();
-    const bool member = ::group_member(info.st_gid) != 0;
+    const bool member = inGroup(info.st_gid);
     const bool userIdCleared = (cleared.mode & S_ISUID) != 0;
     const bool groupIdCleared =
         (cleared.mode & S_ISGID) != 0 && ((cleared.mode & S_IXGRP) != 0 || !member);
@@ -114,6 +121,21 @@ void restoreClearedByWriting(int fd, const ClearedByWriting& cleared, std::strin
         retryOnInterrupt([&] { return posixCalls.fchmod(fd, cleared.mode); }) != 0) {
         raiseFileFailure(path, errno);
     }
+}
+
+} // namespace byterange
+
+namespace byterange {
+
+void putBackClearedByWriting(int fd, const ClearedByWriting& cleared, std::string_view path) {
+    struct stat now {};
+    if (retryOnInterrupt([&] { return posixCalls.fstat(fd, &now); }) != 0) {
+        raiseFileFailure(path, errno);
+    }
+    ClearedByWriting back = cleared;
+    const mode_t mode = now.st_mode & 07777;
+    back.mode = (mode | (cleared.mode & 07000)) == cleared.mode ? cleared.mode : 0;
+    restoreClearedByWriting(fd, back, path);
 }
 
 } // namespace byterange

@@ -29,6 +29,10 @@ bool takeOwnerAndAttributes(int newFd, int oldFd, const struct stat& old,
 // place, or an old one written in place.
 void restoreClearedByWriting(int fd, const ClearedByWriting& cleared, std::string_view path);
 
+// For an undo: puts back the capabilities and set-id bits that a write, a cut or a reservation
+// of room cleared, where nothing but that changed the mode meanwhile.
+void putBackClearedByWriting(int fd, const ClearedByWriting& cleared, std::string_view path);
+
 // Puts back the capabilities alone, for a new file that is not yet in place: it gets its set-id
 // bits only once it is.
 void restoreCapabilities(int fd, const ClearedByWriting& cleared, std::string_view path);

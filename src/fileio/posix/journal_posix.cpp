@@ -58,6 +58,7 @@ struct BodyWriter {
     std::size_t used = 0;
 
     void flush() {
+        requireNotInterrupted(path);
         pwriteExactly(fd, buffer.get(), used, at, path);
         sum = addToChecksum(sum, buffer.get(), used);
         at += used;
@@ -125,6 +126,7 @@ Header writeJournal(int journal, int oldFd, const std::vector<Change>& changes, 
                 const std::uint64_t stop = spanEnd(at, end);
                 // Nothing is written yet: every source, this file included, still holds the
                 // bytes the change will write.
+                requireNotInterrupted(path);
                 readExactly(*source.slice->source, source.slice->offset + (at - record.offset),
                             span.get(), static_cast<std::size_t>(stop - at));
                 for (std::uint64_t from = at; from < stop;) {
@@ -175,6 +177,9 @@ Header writeJournal(int journal, int oldFd, const std::vector<Change>& changes, 
         whole.insert(0, reinterpret_cast<const char*>(&header), sizeof header);
         pwriteExactly(journal, whole.data(), whole.size(), 0, journalPath);
     } else {
+        // The body, in pieces that a signal may stop between, then its header.
+        flushRange(journal, 0, writer.at, journalPath);
+        requireNotInterrupted(path);
         flush();
         pwriteExactly(journal, &header, sizeof header, 0, journalPath);
     }
@@ -209,6 +214,7 @@ void writeWholeBlocks(int fd, const std::vector<Change>& changes, std::string_vi
                 readExactly(*change.slice->source, change.slice->offset + from, buffer.get(),
                             length);
             }
+            requireNotInterrupted(path);
             pwriteExactly(fd, buffer.get(), length, at, path);
         };
         const bool backwards = change.movesWithin && change.at > change.slice->offset;
@@ -244,13 +250,29 @@ void requireWithinSizeLimit(std::uint64_t end, std::string_view path) {
     }
 }
 
-// The state a run is in when it is interrupted by one of the signals that end it.
-struct Interrupted {};
-
-void requireNotInterrupted() {
-    if (cleanupSignalPending()) {
-        throw Interrupted{};
+// Undoes what was done before the journal counted: room reserved past the old end goes again,
+// and what the reservation or the cut cleared (set-id bits, capabilities) comes back.
+void undoReservation(int fd, std::uint64_t oldSize, const std::vector<Change>& changes,
+                     const ClearedByWriting& cleared, std::string_view path) noexcept {
+    try {
+        const bool pastTheEnd = std::any_of(changes.begin(), changes.end(), [&](const Change& c) {
+            return c.at + c.slice->length > oldSize;
+        });
+        if (pastTheEnd) {
+            retryOnInterrupt([&] { return posixCalls.ftruncate(fd, static_cast<off_t>(oldSize)); });
+        }
+        putBackClearedByWriting(fd, cleared, path);
+    } catch (const Failure&) {
     }
+}
+
+// Flushes the stretches the changes wrote, in pieces, and then the whole file.
+void flushChanges(int fd, const std::vector<Change>& changes, std::string_view path) {
+    for (const Change& change : changes) {
+        flushRange(fd, change.at, change.at + change.slice->length, path);
+    }
+    requireNotInterrupted(path);
+    flushOrRaise(fd, path);
 }
 
 } // namespace
@@ -450,7 +472,7 @@ bool recoverInterruptedRun(int fd, const struct stat& info, std::string_view pat
     bool rolledBack = false;
     for (const StateFolder& folder : stateFoldersToSearch()) {
         if (!device) {
-            finishInterruptedReplacement(fd, info, name, folder, path);
+            finishInterruptedReplacement(fd, info, folder, path);
         }
         Descriptor journal = openStateEntry(folder, journalName, O_RDWR);
         if (journal.fd >= 0 &&
@@ -526,9 +548,6 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
         raiseFileFailure(path, ETXTBSY);
     }
     const StateFolder state = stateFolderForWriting();
-    // Interruptions are held until the file is whole again, old or new, and looked for at
-    // the steps where the run can still undo everything.
-    const CleanupSignalsHeld held;
     // A second descriptor of the same open file keeps the lock, and a way to roll back,
     // once the first is closed: its close may still report a late write error.
     Descriptor keeper(::fcntl(destination.file.fd, F_DUPFD_CLOEXEC, 0));
@@ -557,8 +576,6 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
         if (destination.location.folder.fd >= 0) {
             requireUnchanged(destination);
         }
-        // Space for the new bytes first: a full disk fails before the journal is even made.
-        reserveSpace(destination.file.fd, info, changes, path);
     }
 
     Header start{};
@@ -573,32 +590,37 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
     if (start.identity.lasting == 0) {
         start.pathHash = pathHashOf(destination.file.fd);
     }
-    HeldJournal slot = takeJournal(state, start.identity, !regular);
-    const std::string& name = slot.name;
-    const std::string journalPath = state.path + "/" + name;
-    Descriptor& journal = slot.file;
+    HeldJournal slot;
     auto voidQuietly = [&] {
-        retryOnInterrupt([&] { return posixCalls.ftruncate(journal.fd, 0); });
+        if (slot.file.fd >= 0) {
+            retryOnInterrupt([&] { return posixCalls.ftruncate(slot.file.fd, 0); });
+        }
     };
     Header header{};
+    std::string journalPath;
     try {
-        header = writeJournal(journal.fd, oldFd, changes, start, cleared.capabilities, path,
+        // Space for the new bytes first: a full disk fails before the journal is even made.
+        if (regular) {
+            reserveSpace(destination.file.fd, info, changes, path);
+        }
+        slot = takeJournal(state, start.identity, !regular);
+        journalPath = state.path + "/" + slot.name;
+        header = writeJournal(slot.file.fd, oldFd, changes, start, cleared.capabilities, path,
                               journalPath);
         if (slot.made) {
             flushOrRaise(state.fd.fd, state.path); // the journal's name, once
         }
-        requireNotInterrupted();
+        requireNotInterrupted(path);
     } catch (...) {
-        // Not complete, or not yet acted on: nothing has changed, and the journal is void.
+        // Not complete, or not yet acted on: no byte has changed, and the journal is void.
         voidQuietly();
         if (regular) {
-            // Reserved space past the end goes too.
-            retryOnInterrupt([&] {
-                return posixCalls.ftruncate(destination.file.fd, static_cast<off_t>(oldSize));
-            });
+            undoReservation(destination.file.fd, oldSize, changes, cleared, path);
         }
         throw;
     }
+    const std::string& name = slot.name;
+    Descriptor& journal = slot.file;
     // A rollback that fails too leaves the journal for the next run.
     auto rollBack = [&]() -> std::optional<Failure> {
         try {
@@ -625,7 +647,7 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
             }) != 0) {
             raiseFileFailure(path, errno);
         }
-        flushOrRaise(destination.file.fd, path);
+        flushChanges(destination.file.fd, changes, path);
         // A source that changed while it was read is caught here, where the journal can still
         // put every byte back.
         requireSourcesUnchanged(contents, info);
@@ -634,7 +656,7 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
             flushOrRaise(destination.file.fd, path);
         }
         closeOrRaise(destination.file, path);
-        requireNotInterrupted();
+        requireNotInterrupted(path);
         // The commit. The new bytes are all flushed, so the journal, found again, would only
         // confirm them; still it must be this run's own, still under its name, and it is made
         // void through the descriptor this run holds, so that no copy of it is ever used.
@@ -654,17 +676,14 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
         if (!sameFile(named, ours)) {
             raiseFileFailure(journalPath, changedMeanwhile);
         }
-        voidJournal(journal.fd, journalPath);
+        {
+            const CommitWindow commit(path);
+            voidJournal(journal.fd, journalPath);
+        }
         unmarkPending(keeper.fd);
     } catch (Failure& failure) {
         if (std::optional<Failure> rollbackFailure = rollBack()) {
             failure.chained.push_back(std::move(*rollbackFailure));
-        }
-        throw;
-    } catch (const Interrupted&) {
-        // Undone; the held signal then ends the run as it would have, without a report.
-        if (std::optional<Failure> rollbackFailure = rollBack()) {
-            throw std::move(*rollbackFailure);
         }
         throw;
     }
@@ -673,12 +692,7 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
 } // namespace
 
 void writeUnderJournal(Destination& destination, std::span<const FileSlice> contents) {
-    try {
-        writeJournaled(destination, contents);
-    } catch (const Interrupted&) {
-        // Reached only where the signal did not end the run when it was let through.
-        raiseFileFailure(destination.path, EINTR);
-    }
+    writeJournaled(destination, contents);
 }
 
 } // namespace byterange

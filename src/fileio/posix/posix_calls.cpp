@@ -74,6 +74,9 @@ PosixCalls realPosixCalls() {
         ::fsync,
         ::syncfs,
         ::fdatasync,
+        [](int fd, off_t offset, off_t length, unsigned flags) {
+            return ::sync_file_range(fd, offset, length, flags);
+        },
         ::ftruncate,
         ::fchmod,
         ::fchown,

@@ -28,6 +28,8 @@ struct PosixCalls {
     int (*fsync)(int fd);
     int (*syncfs)(int fd);
     int (*fdatasync)(int fd);
+    // Writes a stretch of the file to the disk and waits for it, without the file's metadata.
+    int (*syncFileRange)(int fd, off_t offset, off_t length, unsigned flags);
     int (*ftruncate)(int fd, off_t length);
     int (*fchmod)(int fd, mode_t mode);
     int (*fchown)(int fd, uid_t owner, gid_t group);

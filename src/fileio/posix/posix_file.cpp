@@ -1,6 +1,7 @@
 // Failures, descriptors and locks shared by the POSIX file layer.
 #include "fileio/posix/posix_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -151,6 +152,40 @@ void flushFolder(int folderFd, int onSameSystemFd, std::string_view path) {
     if (retryOnInterrupt([&] { return posixCalls.syncfs(onSameSystemFd); }) != 0) {
         raiseFileFailure(path, errno);
     }
+}
+
+void flushRange(int fd, std::uint64_t from, std::uint64_t to, std::string_view path) {
+    // Well under a tenth of a second of writing on a slow disk. Two pieces are on their way at
+    // a time: the next one starts before the run waits for the one before it.
+    constexpr std::uint64_t piece = std::uint64_t{4} << 20;
+    auto sync = [&](std::uint64_t at, unsigned flags) {
+        if (retryOnInterrupt([&] {
+                return posixCalls.syncFileRange(fd, static_cast<off_t>(at),
+                                                static_cast<off_t>(std::min(piece, to - at)),
+                                                flags);
+            }) == 0) {
+            return true;
+        }
+        // A write error is reported once, here: it fails the run as the flush would.
+        if (errno != EINVAL && errno != ESPIPE && errno != ENOSYS) {
+            raiseFileFailure(path, errno);
+        }
+        return false; // not a file this call can flush: the whole flush does it
+    };
+    for (std::uint64_t at = from; to - from > piece && at < to; at += piece) {
+        requireNotInterrupted(path);
+        if (!sync(at, SYNC_FILE_RANGE_WRITE) ||
+            (at > from && !sync(at - piece, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                                SYNC_FILE_RANGE_WAIT_AFTER))) {
+            return;
+        }
+    }
+}
+
+void flushInPieces(int fd, std::uint64_t size, std::string_view path) {
+    flushRange(fd, 0, size, path);
+    requireNotInterrupted(path);
+    flushOrRaise(fd, path);
 }
 
 void flushOrRaise(int fd, std::string_view path) {

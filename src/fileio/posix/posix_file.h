@@ -12,6 +12,7 @@
 
 #include "fileio/file_access.h"
 #include "fileio/posix/change_watch_posix.h"
+#include "fileio/posix/interruption_posix.h"
 
 namespace byterange {
 
@@ -57,13 +58,14 @@ bool sameChangeTime(const struct stat& one, const struct timespec& other);
 // it; the run then writes nothing.
 extern const char* const changedMeanwhile;
 
-// Repeats a call that a signal interrupted. Never used for close: the descriptor may already
-// be gone when close reports EINTR.
+// Repeats a call that a signal interrupted, unless that signal is one that ends the run: the
+// call then fails with EINTR, and the run undoes its work. Never used for close: the
+// descriptor may already be gone when close reports EINTR.
 template <typename Call> auto retryOnInterrupt(Call call) {
     decltype(call()) result;
     do {
         result = call();
-    } while (result == -1 && errno == EINTR);
+    } while (result == -1 && errno == EINTR && interruptionNoted() == 0);
     return result;
 }
 
@@ -115,6 +117,16 @@ inline void pwriteExactly(int fd, const void* bytes, std::size_t length, std::ui
 
 // Flushes the file; every error counts.
 void flushOrRaise(int fd, std::string_view path);
+
+// Writes the stretch from `from` to `to` of the file to the disk, in pieces of bounded size,
+// looking for a signal that ends the run between them; a stretch of one piece is left to the
+// flush of the whole file that follows.
+void flushRange(int fd, std::uint64_t from, std::uint64_t to, std::string_view path);
+
+// Flushes the data of a file of `size` bytes that this run wrote, in pieces of bounded size,
+// looking for a signal that ends the run between them, and then the whole file: a large flush
+// would otherwise keep the run from ending for as long as the disk takes.
+void flushInPieces(int fd, std::uint64_t size, std::string_view path);
 
 // Makes the names in the folder held by the path handle `folderFd` durable; `onSameSystemFd`
 // is any open file on the same file system (a path handle will not do). Every error counts.

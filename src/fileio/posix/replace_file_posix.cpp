@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <fcntl.h>
-#include <optional>
 #include <string>
+#include <sys/file.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -152,20 +152,21 @@ bool sameAsOpened(const struct stat& info, const Destination& destination) {
 void putInPlaceOfOld(Temporary& temporary, const Destination& destination) {
     const std::string_view path = destination.path;
     const char* name = destination.location.name.c_str();
-    const int folder = destination.location.folder.fd;
-    const CleanupSignalsHeld held;
     // Taken before the check of the change time, compared after the swap: together they
     // leave no moment in which a change of attributes goes unseen.
     const std::string attributes = attributesOf(destination.file.fd, path);
     requireUnchanged(destination);
-    if (!exchangeWithTemporary(temporary, name, path)) {
-        renameTemporaryOver(temporary, name, path);
-        return;
+    {
+        const CommitWindow commit(path);
+        if (!exchangeWithTemporary(temporary, name, path)) {
+            renameTemporaryOver(temporary, name, path);
+            return;
+        }
     }
     try {
         struct stat swapped {};
         if (retryOnInterrupt([&] {
-                return posixCalls.fstatat(folder, temporary.name.c_str(), &swapped,
+                return posixCalls.fstatat(temporary.nameFolderFd, temporary.name.c_str(), &swapped,
                                           AT_SYMLINK_NOFOLLOW);
             }) != 0) {
             raiseFileFailure(path, errno);
@@ -178,8 +179,9 @@ void putInPlaceOfOld(Temporary& temporary, const Destination& destination) {
             // is or moved its folder in the last moment: it gets it back.
             raiseFileFailure(path, changedMeanwhile);
         }
-        if (retryOnInterrupt(
-                [&] { return posixCalls.unlinkat(folder, temporary.name.c_str(), 0); }) != 0) {
+        if (retryOnInterrupt([&] {
+                return posixCalls.unlinkat(temporary.nameFolderFd, temporary.name.c_str(), 0);
+            }) != 0) {
             raiseFileFailure(path, errno);
         }
     } catch (const Failure&) {
@@ -201,8 +203,11 @@ void linkNewFile(Temporary& temporary, const Destination& destination, std::stri
         raiseFileFailure(path, errno);
     }
     requireFolderUnchanged(destination);
-    if (!linkTemporaryAs(temporary, name.c_str(), path)) {
-        raiseFileFailure(path, changedMeanwhile);
+    {
+        const CommitWindow commit(path);
+        if (!linkTemporaryAs(temporary, name.c_str(), path)) {
+            raiseFileFailure(path, changedMeanwhile);
+        }
     }
     try {
         bool moved = true;
@@ -237,9 +242,7 @@ Replaced replaceFile(Destination& destination, std::span<const FileSlice> conten
     // only search is made durable through the file system that holds them both.
     Descriptor sameSystem;
     ReplacementRecord record;
-    // Held from the moment set below to the end, failures included: what a signal would
-    // leave is cleaned up first.
-    std::optional<CleanupSignalsHeld> held;
+    StateFolder waitingRoom; // where the new file waits for the swap, if there
     try {
         sameSystem.fd = ::fcntl(temporary.file.fd, F_DUPFD_CLOEXEC, 0);
         if (sameSystem.fd < 0) {
@@ -258,15 +261,13 @@ Replaced replaceFile(Destination& destination, std::span<const FileSlice> conten
         if (destination.exists) {
             restoreCapabilities(temporary.file.fd, cleared, path);
         }
-        flushOrRaise(temporary.file.fd, path);
-        requireSourcesUnchanged(contents, destination.info);
-        // From here to the end the signals that end a run wait: one that came while the new
-        // file was written ends the run now, with nothing in place; once the new file is in
-        // place, the run first gives it its set-id bits.
-        held.emplace();
-        if (cleanupSignalPending()) {
-            raiseFileFailure(path, EINTR);
+        std::uint64_t size = 0;
+        for (const FileSlice& slice : contents) {
+            size += slice.length;
         }
+        flushInPieces(temporary.file.fd, size, path);
+        requireSourcesUnchanged(contents, destination.info);
+        requireNotInterrupted(path);
         if (!destination.exists) {
             // Named only when complete, straight under its own name.
             linkNewFile(temporary, destination, path);
@@ -274,14 +275,34 @@ Replaced replaceFile(Destination& destination, std::span<const FileSlice> conten
             // Named and closed before it takes the destination's place, so that a late error
             // of the close still finds the old file in place. Only set-id bits, which no file
             // may have before it is in place, keep it open until then.
-            // The moment in which the folder holds a second name is recorded first, so that
-            // a run killed in it leaves nothing that the next run does not finish.
-            const std::string hidden =
-                temporary.name.empty() ? hiddenNameFor(destination.location.name) : temporary.name;
-            record = recordReplacement(folder, hidden, destination.file.fd, destination.info,
-                                       temporary.file.fd, cleared.mode);
-            nameTemporary(temporary, hidden, path);
             const bool setIdBits = (cleared.mode & 07000) != 0;
+            // It waits for the swap in this user's state folder where that is on the same
+            // file system: a run killed then leaves nothing beside the file, and what it
+            // leaves there the next run removes, so no record and no flush are needed. The
+            // new file's lock, held through the second descriptor, tells that this run goes on.
+            bool parked = false;
+            if (temporary.name.empty() && !setIdBits) {
+                try {
+                    waitingRoom = stateFolderForWriting();
+                } catch (const Failure&) {
+                }
+                parked = waitingRoom.fd.fd >= 0 &&
+                         retryOnInterrupt([&] {
+                             return posixCalls.flock(sameSystem.fd, LOCK_EX | LOCK_NB);
+                         }) == 0 &&
+                         parkTemporary(temporary, waitingRoom.fd.fd, path);
+            }
+            if (!parked) {
+                // Beside the file: the moment in which the folder holds a second name is
+                // recorded first, so that a run killed in it leaves nothing that the next run
+                // does not finish.
+                const std::string hidden = temporary.name.empty()
+                                               ? hiddenNameFor(destination.location.name)
+                                               : temporary.name;
+                record = recordReplacement(folder, hidden, destination.file.fd, destination.info,
+                                           temporary.file.fd, cleared.mode);
+                nameTemporary(temporary, hidden, path);
+            }
             if (!setIdBits) {
                 closeOrRaise(temporary.file, path);
             }
@@ -304,7 +325,6 @@ Replaced replaceFile(Destination& destination, std::span<const FileSlice> conten
     } catch (const Failure&) {
     }
     dropReplacementRecord(record);
-    held.reset();
     return Replaced::Done;
 }
 

@@ -1,17 +1,22 @@
-// The replacement record on POSIX: one small file with two names in the state folder (one per
-// identity of the old and the new file), holding the folder's path and identity, the hidden
-// name, both files' identities, the new file's mode and a CRC-32 of it all.
+// The replacement record on POSIX: one small file with one name in the state folder (the old
+// file's identity), found by listing the folder and matched by either file's identity: two
+// names could reach the disk one without the other and leave a record nobody finds. It holds the
+// folder's path and identity, the hidden name, both files' identities, the new file's mode and a
+// CRC-32 of it all.
 #include "fileio/posix/replacement_record_posix.h"
 
 #include <climits>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <vector>
 #include <zlib.h>
 
 #include "fileio/posix/journal_posix.h"
 #include "fileio/posix/posix_calls.h"
+#include "fileio/posix/temporary_file_posix.h"
 
 namespace byterange {
 
@@ -98,9 +103,7 @@ ReplacementRecord recordReplacement(int folderFd, const std::string& hidden, int
     body->newInode = made.st_ino;
     body->mode = mode;
     record.names[0] = identityName(oldFd, old) + suffix;
-    record.names[1] = identityName(newFd, made) + suffix;
     std::memcpy(body->names[0], record.names[0].c_str(), record.names[0].size() + 1);
-    std::memcpy(body->names[1], record.names[1].c_str(), record.names[1].size() + 1);
     body->checksum = checksumOf(*body);
     const int stateFd = record.state.fd.fd;
     record.file = Descriptor(retryOnInterrupt([&] {
@@ -121,10 +124,6 @@ ReplacementRecord recordReplacement(int folderFd, const std::string& hidden, int
     }
     complete = complete &&
                retryOnInterrupt([&] { return posixCalls.fsync(record.file.fd); }) == 0 &&
-               retryOnInterrupt([&] {
-                   return posixCalls.linkat(stateFd, record.names[0].c_str(), stateFd,
-                                            record.names[1].c_str(), 0);
-               }) == 0 &&
                retryOnInterrupt([&] { return posixCalls.fsync(stateFd); }) == 0;
     if (!complete) {
         dropReplacementRecord(record);
@@ -137,15 +136,19 @@ void dropReplacementRecord(ReplacementRecord& record) noexcept {
         return;
     }
     for (const std::string& name : record.names) {
-        retryOnInterrupt([&] { return posixCalls.unlinkat(record.state.fd.fd, name.c_str(), 0); });
+        if (!name.empty()) {
+            retryOnInterrupt(
+                [&] { return posixCalls.unlinkat(record.state.fd.fd, name.c_str(), 0); });
+        }
     }
     record.file = Descriptor();
     record.state = StateFolder();
 }
 
-void finishInterruptedReplacement(int fd, const struct stat& info, const std::string& identity,
-                                  const StateFolder& folder, std::string_view path) {
-    const std::string name = identity + suffix;
+namespace {
+
+void finishRecord(int fd, const struct stat& info, const std::string& name,
+                  const StateFolder& folder, std::string_view path) {
     Descriptor file = openStateEntry(folder, name, O_RDONLY);
     if (file.fd < 0) {
         return;
@@ -168,6 +171,12 @@ void finishInterruptedReplacement(int fd, const struct stat& info, const std::st
     if (!whole) {
         // Never completed, so its replacement never began.
         retryOnInterrupt([&] { return posixCalls.unlinkat(folder.fd.fd, name.c_str(), 0); });
+        return;
+    }
+    // Another file's replacement: the run that opens that file finishes it.
+    const bool oldFile = info.st_dev == body->oldDevice && info.st_ino == body->oldInode;
+    const bool newFile = info.st_dev == body->newDevice && info.st_ino == body->newInode;
+    if (!oldFile && !newFile) {
         return;
     }
     // The hidden name goes while it leads to one of the two files, in the folder recorded.
@@ -197,6 +206,32 @@ void finishInterruptedReplacement(int fd, const struct stat& info, const std::st
         flushOrRaise(fd, path);
     }
     removeNames(folder, body->names);
+}
+
+} // namespace
+
+void finishInterruptedReplacement(int fd, const struct stat& info, const StateFolder& folder,
+                                  std::string_view path) {
+    // Files that killed runs left waiting to swap places go first (a few entries to list).
+    removeAbandonedSwaps(folder.fd.fd);
+    std::vector<std::string> records;
+    const int listingFd = ::openat(folder.fd.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listingFd < 0) {
+        return;
+    }
+    if (DIR* listing = ::fdopendir(listingFd)) {
+        while (const dirent* entry = ::readdir(listing)) {
+            if (std::string_view(entry->d_name).ends_with(suffix)) {
+                records.emplace_back(entry->d_name);
+            }
+        }
+        ::closedir(listing);
+    } else {
+        ::close(listingFd);
+    }
+    for (const std::string& name : records) {
+        finishRecord(fd, info, name, folder, path);
+    }
 }
 
 } // namespace byterange

@@ -30,10 +30,12 @@ ReplacementRecord recordReplacement(int folderFd, const std::string& hidden, int
 // The replacement is done or undone: the record goes. Never raises.
 void dropReplacementRecord(ReplacementRecord& record) noexcept;
 
-// Finishes what a killed replacement of the file open at `fd`, whose name in the state folder
-// is `identity`, left: the hidden name is removed (while it leads to the old or the new file),
-// and the new file, if in place, gets its mode. A record whose run still holds it is left.
-void finishInterruptedReplacement(int fd, const struct stat& info, const std::string& identity,
-                                  const StateFolder& folder, std::string_view path);
+// Finishes what a killed replacement of the file open at `fd` left, found among the records
+// in the state folder by either file's identity: the hidden name is removed (while it leads to
+// the old or the new file), and the new file, if in place, gets its mode. A record whose run
+// still holds it is left. Files that killed runs left waiting in the state folder to swap
+// places are removed first.
+void finishInterruptedReplacement(int fd, const struct stat& info, const StateFolder& folder,
+                                  std::string_view path);
 
 } // namespace byterange

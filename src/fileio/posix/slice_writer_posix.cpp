@@ -16,6 +16,9 @@ constexpr std::size_t bufferCapacity = std::size_t{1} << 20;
 // Below this a kernel copy costs more in its call than it saves in copying.
 constexpr std::uint64_t kernelCopyMinimum = std::uint64_t{64} << 10;
 constexpr std::uint64_t blockSize = 4096;
+// The most one kernel copy moves at a time: a signal that ends the run is looked for between
+// two of them.
+constexpr std::uint64_t kernelCopyPiece = std::uint64_t{4} << 20;
 
 void flushPending(SliceWriter& writer) {
     if (writer.pendingLength > 0) {
@@ -56,7 +59,8 @@ bool copyInKernel(SliceWriter& writer, const FileContents& source, std::uint64_t
     while (length > 0) {
         auto from = static_cast<off_t>(offset - source.file->bytesBase);
         auto to = static_cast<off_t>(at);
-        const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(length, SSIZE_MAX));
+        const auto part = static_cast<std::size_t>(std::min(length, kernelCopyPiece));
+        requireNotInterrupted(writer.path);
         const ssize_t moved = retryOnInterrupt([&] {
             return posixCalls.copyFileRange(source.file->bytesFd, &from, writer.fd,
                                             writer.sequential ? nullptr : &to, part, 0);
@@ -94,6 +98,7 @@ void readExactly(const FileContents& source, std::uint64_t offset, char* buffer,
 
 void writeExactly(const SliceWriter& writer, const char* bytes, std::size_t length,
                   std::uint64_t at) {
+    requireNotInterrupted(writer.path);
     writeAll(writer.fd, bytes, length, writer.sequential ? nullptr : &at, writer.path);
 }
 

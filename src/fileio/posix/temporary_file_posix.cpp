@@ -1,15 +1,16 @@
 // Temporary files on POSIX. O_TMPFILE makes a file that has no name until linkat gives it one;
-// where a file system cannot do that, the file gets an unguessable hidden name and a signal
-// handler removes it if the run is interrupted.
+// where a file system cannot do that, the file gets an unguessable hidden name, which the run
+// removes when it fails or a signal ends it.
 #include "fileio/posix/temporary_file_posix.h"
 
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -18,113 +19,6 @@
 namespace byterange {
 
 namespace {
-
-// The one named temporary a run can have at a time, for the signal handler; or the file it
-// created through a dangling link, removed only while its name still leads to it.
-int cleanupFolderFd = -1;
-char cleanupName[NAME_MAX + 1];
-dev_t cleanupDevice = 0;
-ino_t cleanupInode = 0; // 0: whatever the name leads to is ours
-volatile sig_atomic_t cleanupArmed = 0;
-constexpr int cleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-// Removes the temporary, then ends the run as the signal would have.
-void removeTemporaryAndEnd(int signalNumber) {
-    if (cleanupArmed != 0) {
-        struct stat named {};
-        if (cleanupInode == 0 ||
-            (::fstatat(cleanupFolderFd, cleanupName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-             named.st_dev == cleanupDevice && named.st_ino == cleanupInode)) {
-            ::unlinkat(cleanupFolderFd, cleanupName, 0);
-        }
-        cleanupArmed = 0;
-    }
-    ::signal(signalNumber, SIG_DFL);
-    ::raise(signalNumber);
-}
-
-// The handlers stay in place for the rest of the run once set; unarmed, they end the run as
-// the signal would have anyway.
-void installCleanupHandlers() {
-    static bool installed = false;
-    if (installed) {
-        return;
-    }
-    installed = true;
-    struct sigaction action {};
-    action.sa_handler = removeTemporaryAndEnd;
-    sigemptyset(&action.sa_mask);
-    for (int signalNumber : cleanupSignals) {
-        sigaddset(&action.sa_mask, signalNumber);
-    }
-    for (int signalNumber : cleanupSignals) {
-        struct sigaction previous {};
-        ::sigaction(signalNumber, &action, &previous);
-        if (previous.sa_handler == SIG_IGN) {
-            // A signal the caller chose to ignore stays ignored.
-            ::sigaction(signalNumber, &previous, nullptr);
-        }
-    }
-}
-
-} // namespace
-
-CleanupSignalsHeld::CleanupSignalsHeld() {
-    installCleanupHandlers();
-    sigset_t held;
-    sigemptyset(&held);
-    for (int signalNumber : cleanupSignals) {
-        sigaddset(&held, signalNumber);
-    }
-    ::sigprocmask(SIG_BLOCK, &held, &previous);
-}
-
-CleanupSignalsHeld::~CleanupSignalsHeld() {
-    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-}
-
-bool cleanupSignalPending() {
-    sigset_t pending;
-    if (::sigpending(&pending) != 0) {
-        return false;
-    }
-    for (int signalNumber : cleanupSignals) {
-        if (sigismember(&pending, signalNumber) == 1) {
-            return true;
-        }
-    }
-    return false;
-}
-
-void armCreatedTargetCleanup(int folderFd, const std::string& name, const struct stat& info) {
-    if (folderFd < 0 || name.size() > NAME_MAX) {
-        return;
-    }
-    installCleanupHandlers();
-    const CleanupSignalsHeld held;
-    std::memcpy(cleanupName, name.c_str(), name.size() + 1);
-    cleanupFolderFd = folderFd;
-    cleanupDevice = info.st_dev;
-    cleanupInode = info.st_ino;
-    cleanupArmed = 1;
-}
-
-void disarmCreatedTargetCleanup() {
-    cleanupArmed = 0;
-}
-
-namespace {
-
-void armCleanup(int folderFd, const std::string& name) {
-    std::memcpy(cleanupName, name.c_str(), name.size() + 1);
-    cleanupFolderFd = folderFd;
-    cleanupInode = 0;
-    cleanupArmed = 1;
-}
-
-void disarmCleanup() {
-    cleanupArmed = 0;
-}
 
 constexpr char temporarySuffix[] = ".byterange-new";
 
@@ -173,6 +67,7 @@ Temporary createTemporary(int folderFd, std::string_view destinationName, mode_t
                           std::string_view path) {
     Temporary temporary;
     temporary.folderFd = folderFd;
+    temporary.nameFolderFd = folderFd;
     temporary.file.fd = retryOnInterrupt(
         [&] { return posixCalls.openat(folderFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); });
     if (temporary.file.fd >= 0) {
@@ -182,13 +77,7 @@ Temporary createTemporary(int folderFd, std::string_view destinationName, mode_t
         raiseFileFailure(path, errno);
     }
     std::string name;
-    {
-        const CleanupSignalsHeld held;
-        temporary.file.fd = createNamed(folderFd, destinationName, mode, name);
-        if (temporary.file.fd >= 0) {
-            armCleanup(folderFd, name);
-        }
-    }
+    temporary.file.fd = createNamed(folderFd, destinationName, mode, name);
     if (temporary.file.fd < 0) {
         raiseFileFailure(path, errno);
     }
@@ -198,9 +87,6 @@ Temporary createTemporary(int folderFd, std::string_view destinationName, mode_t
 
 bool linkTemporaryAs(Temporary& temporary, const char* name, std::string_view path) {
     if (!temporary.name.empty()) {
-        // The rename and the handler's forgetting of the name go together: a signal between
-        // them would remove the file that just took its place.
-        const CleanupSignalsHeld held;
         const char* from = temporary.name.c_str();
         int result = retryOnInterrupt([&] {
             return posixCalls.renameat2(temporary.folderFd, from, temporary.folderFd, name,
@@ -246,9 +132,8 @@ bool linkTemporaryAs(Temporary& temporary, const char* name, std::string_view pa
 }
 
 bool exchangeWithTemporary(Temporary& temporary, const char* name, std::string_view path) {
-    const CleanupSignalsHeld held;
     if (retryOnInterrupt([&] {
-            return posixCalls.renameat2(temporary.folderFd, temporary.name.c_str(),
+            return posixCalls.renameat2(temporary.nameFolderFd, temporary.name.c_str(),
                                         temporary.folderFd, name, RENAME_EXCHANGE);
         }) == 0) {
         return true;
@@ -264,9 +149,8 @@ bool exchangeWithTemporary(Temporary& temporary, const char* name, std::string_v
 }
 
 void renameTemporaryOver(Temporary& temporary, const char* name, std::string_view path) {
-    const CleanupSignalsHeld held;
     if (retryOnInterrupt([&] {
-            return posixCalls.renameat2(temporary.folderFd, temporary.name.c_str(),
+            return posixCalls.renameat2(temporary.nameFolderFd, temporary.name.c_str(),
                                         temporary.folderFd, name, 0);
         }) != 0) {
         raiseFileFailure(path, errno);
@@ -278,12 +162,10 @@ void nameTemporary(Temporary& temporary, const std::string& hidden, std::string_
     if (!temporary.name.empty()) {
         return;
     }
-    const CleanupSignalsHeld held;
     if (!linkTemporaryAs(temporary, hidden.c_str(), path)) {
         // Someone else's entry, under a name drawn at random: it stays.
         raiseFileFailure(path, EEXIST);
     }
-    armCleanup(temporary.folderFd, hidden);
     temporary.name = hidden;
 }
 
@@ -291,15 +173,94 @@ std::string hiddenNameFor(std::string_view destinationName) {
     return hiddenName(destinationName);
 }
 
+namespace {
+
+constexpr char swapPrefix[] = ".swap.";
+
+// Links the unnamed file open at `fd` as `name` in the folder `folderFd`.
+int linkDescriptor(int fd, int folderFd, const char* name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    int result = retryOnInterrupt([&] {
+        return posixCalls.linkat(AT_FDCWD, self.c_str(), folderFd, name, AT_SYMLINK_FOLLOW);
+    });
+    if (result != 0 && errno == ENOENT) {
+        result = retryOnInterrupt(
+            [&] { return posixCalls.linkat(fd, "", folderFd, name, AT_EMPTY_PATH); });
+    }
+    return result;
+}
+
+} // namespace
+
+bool parkTemporary(Temporary& temporary, int stateFd, std::string_view path) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = hiddenName("swap");
+        if (linkDescriptor(temporary.file.fd, stateFd, name.c_str()) == 0) {
+            temporary.name = std::move(name);
+            temporary.nameFolderFd = stateFd;
+            return true;
+        }
+        // Another file system, or no way to name a descriptor: the other way serves.
+        if (errno == EXDEV || errno == ENOENT || errno == EPERM || errno == EACCES ||
+            errno == EOPNOTSUPP) {
+            return false;
+        }
+        if (errno != EEXIST) {
+            raiseFileFailure(path, errno);
+        }
+    }
+    return false;
+}
+
+void removeAbandonedSwaps(int stateFd) noexcept {
+    const int listingFd = ::openat(stateFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listingFd < 0) {
+        return;
+    }
+    DIR* listing = ::fdopendir(listingFd);
+    if (listing == nullptr) {
+        ::close(listingFd);
+        return;
+    }
+    const std::string_view suffix = temporarySuffix;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (!name.starts_with(swapPrefix) || !name.ends_with(suffix)) {
+            continue;
+        }
+        // A run that still holds it (the new file's lock, or the old file's) is going on.
+        Descriptor file(retryOnInterrupt([&] {
+            return posixCalls.openat(stateFd, entry->d_name,
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+        }));
+        if (file.fd < 0) {
+            file = Descriptor(retryOnInterrupt([&] {
+                return posixCalls.openat(stateFd, entry->d_name,
+                                         O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                                         0);
+            }));
+        }
+        struct stat held {};
+        struct stat named {};
+        if (file.fd >= 0 &&
+            retryOnInterrupt([&] { return posixCalls.flock(file.fd, LOCK_EX | LOCK_NB); }) == 0 &&
+            posixCalls.fstat(file.fd, &held) == 0 && S_ISREG(held.st_mode) &&
+            posixCalls.fstatat(stateFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            sameFile(held, named)) {
+            retryOnInterrupt([&] { return posixCalls.unlinkat(stateFd, entry->d_name, 0); });
+        }
+    }
+    ::closedir(listing);
+}
+
 void forgetTemporaryName(Temporary& temporary) noexcept {
     temporary.name.clear();
-    disarmCleanup();
 }
 
 void discardTemporary(Temporary& temporary) noexcept {
     if (!temporary.name.empty()) {
         retryOnInterrupt(
-            [&] { return posixCalls.unlinkat(temporary.folderFd, temporary.name.c_str(), 0); });
+            [&] { return posixCalls.unlinkat(temporary.nameFolderFd, temporary.name.c_str(), 0); });
         forgetTemporaryName(temporary);
     }
     temporary.file = Descriptor();

@@ -3,7 +3,6 @@
 // they are complete, so that a run that is killed leaves nothing behind.
 #pragma once
 
-#include <csignal>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -12,36 +11,17 @@
 
 namespace byterange {
 
-// Holds back the signals that remove a named temporary, while names are created, swapped and
-// checked, so that no moment leaves a file that the handler does not know of, or lets it
-// remove one that is no longer the temporary.
-struct CleanupSignalsHeld {
-    sigset_t previous{};
-    CleanupSignalsHeld();
-    ~CleanupSignalsHeld();
-    CleanupSignalsHeld(const CleanupSignalsHeld&) = delete;
-    CleanupSignalsHeld& operator=(const CleanupSignalsHeld&) = delete;
-};
-
 struct Temporary {
     Descriptor file;
-    int folderFd = -1;
-    std::string name; // empty while the file has no name
+    int folderFd = -1;     // the folder it is made in, and takes its place in
+    int nameFolderFd = -1; // the folder that holds `name`: the same, or the state folder
+    std::string name;      // empty while the file has no name
 };
-
-// True when one of the signals that end a run (SIGINT, SIGTERM, SIGHUP, SIGQUIT) is held back
-// and waiting: the run then undoes what it did and lets it through.
-bool cleanupSignalPending();
-
-// Has those signals remove the file this run created through a dangling link, while its name
-// leads to the file at `info`, until disarmed.
-void armCreatedTargetCleanup(int folderFd, const std::string& name, const struct stat& info);
-void disarmCreatedTargetCleanup();
 
 // A new file in the folder `folderFd`, which will take the place of `destinationName` there.
 // It is unnamed where the file system can do that; otherwise it has a hidden random name
-// (".NAME.XXXXXXXX.byterange-new"), which is removed again if the run is interrupted by
-// SIGINT, SIGTERM, SIGHUP or SIGQUIT.
+// (".NAME.XXXXXXXX.byterange-new"), which the run removes again when it fails or a signal
+// ends it.
 Temporary createTemporary(int folderFd, std::string_view destinationName, mode_t mode,
                           std::string_view path);
 
@@ -63,6 +43,18 @@ bool exchangeWithTemporary(Temporary& temporary, const char* name, std::string_v
 
 // Renames a named temporary over the file called `name`.
 void renameTemporaryOver(Temporary& temporary, const char* name, std::string_view path);
+
+// Gives a complete unnamed temporary a hidden random name in this user's state folder,
+// `stateFd`, on the same file system, from where it can swap places with the destination: a
+// run killed meanwhile leaves nothing beside the user's file, and the next run that lists the
+// state folder removes what it left there. The caller holds the new file's lock (flock) so
+// that no run takes it for left behind. False where the file cannot be named there (another
+// file system, no way to name a descriptor).
+bool parkTemporary(Temporary& temporary, int stateFd, std::string_view path);
+
+// Removes from the state folder `stateFd` the files that killed runs left waiting to swap
+// places, those that no running run holds. Never raises.
+void removeAbandonedSwaps(int stateFd) noexcept;
 
 // Removes a temporary that will not be used, whatever state it is in. Never raises.
 void discardTemporary(Temporary& temporary) noexcept;

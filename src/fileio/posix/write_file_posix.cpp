@@ -6,6 +6,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "console/failure.h"
 #include "console/utf8.h"
 #include "fileio/file_access.h"
 #include "fileio/posix/destination_posix.h"
@@ -53,10 +54,12 @@ struct Facts {
 // writes and flushes the whole file. Measured on ext4 and tmpfs (64 MiB file, medians): a
 // journaled patch of 1/8 of the file took 71 ms against 165 ms for a new file, 1/4 took 109
 // against 155, 1/2 took 176 against 150; the two meet near 1/3, and 1/4 keeps a margin for
-// the scattered writes of many small pieces. Below 64 KiB a new file costs no more than the
-// journal's extra flushes (16 bytes into 64 KiB: 19 ms new, 22 ms journaled).
+// the scattered writes of many small pieces. Small files too: on ext4 a new file costs two
+// commits of the file system's own journal (the new file's flush, its folder's), while the
+// rollback journal's flush rewrites a slot in place and only the file's flush commits
+// (16 bytes into 1000 bytes, 40 runs: 14.3 ms journaled, 17.4 ms new, dd 10.7 ms).
 constexpr std::uint64_t journalShare = 4;
-constexpr std::uint64_t journalMinimumSize = std::uint64_t{64} << 10;
+constexpr std::uint64_t journalMinimumSize = 0;
 // On a clone, every block written is split off the shared extents; beyond this many the file
 // would be left in fragments, and a journal or a whole new file serves better.
 constexpr std::uint64_t cloneBlockLimit = 256;
@@ -192,11 +195,8 @@ bool readByThisRun(const struct stat& info) {
     return false;
 }
 
-} // namespace
-
-void writeWholeFile(std::string_view path, std::span<const FileSlice> contents) {
-    requireWellFormedUtf8(path);
-    Destination destination = openDestination(path);
+void writeDestination(Destination& destination, std::span<const FileSlice> contents) {
+    const std::string_view path = destination.path;
     if (destination.exists &&
         (S_ISREG(destination.info.st_mode) || S_ISBLK(destination.info.st_mode)) &&
         !readByThisRun(destination.info) &&
@@ -206,6 +206,7 @@ void writeWholeFile(std::string_view path, std::span<const FileSlice> contents) 
         raiseFileFailure(path, errno);
     }
     lockDestination(destination);
+    requireNotInterrupted(path);
     switch (chooseWriteWay(gatherFacts(destination, contents))) {
     case WriteWay::Create:
     case WriteWay::Replace:
@@ -228,6 +229,39 @@ void writeWholeFile(std::string_view path, std::span<const FileSlice> contents) 
     // A new file could not keep the old one's owner or attributes: the old file keeps them
     // by being written where it is, under the journal.
     writeUnderJournal(destination, contents);
+}
+
+} // namespace
+
+void writeWholeFile(std::string_view path, std::span<const FileSlice> contents) {
+    requireWellFormedUtf8(path);
+    // From the first call on, a signal that ends the run is noted and looked for between
+    // bounded pieces of work; the run undoes what it did and then ends as the signal would.
+    const UndoableWork undoable;
+    Destination destination;
+    try {
+        destination = openDestination(path);
+        writeDestination(destination, contents);
+    } catch (...) {
+        if (destination.createdThroughLink) {
+            // Complete or not at all: the file this run created through the link goes again.
+            if (destination.location.folder.fd < 0) {
+                try {
+                    locateFile(destination.info, std::string(path), destination.location);
+                } catch (const Failure&) {
+                }
+            }
+            removeCreatedTarget(destination);
+        }
+        endIfInterrupted();
+        throw;
+    }
+    // A target created through a link has no moment at which it is put in place: up to the
+    // run's last call, a signal takes it away again.
+    if (interruptionNoted() != 0 && destination.createdThroughLink) {
+        removeCreatedTarget(destination);
+    }
+    endIfInterrupted();
 }
 
 } // namespace byterange

@@ -18,9 +18,6 @@
 
 namespace byterange {
 
-namespace {
-
-// Removes a file this run created through a dangling link, once it is known to be the same.
 void removeCreatedTarget(const Destination& destination) noexcept {
     struct stat named {};
     if (destination.location.folder.fd >= 0 &&
@@ -30,6 +27,8 @@ void removeCreatedTarget(const Destination& destination) noexcept {
         posixCalls.unlinkat(destination.location.folder.fd, destination.location.name.c_str(), 0);
     }
 }
+
+namespace {
 
 void writePieces(Destination& destination, std::span<const FileSlice> contents) {
     const struct stat& info = destination.info;
@@ -184,24 +183,15 @@ bool staysInPlace(const FileSlice& slice, std::uint64_t at, const struct stat& d
 }
 
 void writeInPlace(Destination& destination, std::span<const FileSlice> contents) {
-    if (destination.createdThroughLink) {
-        // Interrupted before it is complete, the file this run created goes again too.
-        armCreatedTargetCleanup(destination.location.folder.fd, destination.location.name,
-                                destination.info);
-    }
-    try {
+    if (S_ISREG(destination.info.st_mode) || S_ISBLK(destination.info.st_mode)) {
+        // A target created through a dangling link: the caller removes it again on failure.
         writePieces(destination, contents);
-        if (destination.createdThroughLink) {
-            disarmCreatedTargetCleanup();
-        }
-    } catch (...) {
-        if (destination.createdThroughLink) {
-            disarmCreatedTargetCleanup();
-            // Complete or not at all: the file this run created goes again.
-            removeCreatedTarget(destination);
-        }
-        throw;
+        return;
     }
+    // A pipe, a terminal or a character device keeps what it got: a signal ends the run at
+    // once, as it would end a writer without a handler, even in the middle of a wait.
+    const NothingToUndo nothing;
+    writePieces(destination, contents);
 }
 
 } // namespace byterange

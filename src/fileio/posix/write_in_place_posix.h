@@ -16,6 +16,9 @@
 
 namespace byterange {
 
+// Removes a file this run created through a dangling link, while its name still leads to it.
+void removeCreatedTarget(const Destination& destination) noexcept;
+
 // Writes only the bytes that change; space for them is reserved first, so that a full disk
 // fails before any byte changes; nothing is truncated before the end; every flush is checked.
 void writeInPlace(Destination& destination, std::span<const FileSlice> contents);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "console/failure.h"
+
 namespace byterange::win32 {
 
 namespace {
@@ -63,15 +65,50 @@ HandleGuard confirmUnchanged(std::string_view path, const std::wstring& target,
                         FILE_SHARE_READ | FILE_SHARE_DELETE, held);
 }
 
+// True when `name` is a symbolic link (or another name surrogate) that leads to no file.
+bool linkToNothing(const std::wstring& name) {
+    // A name that exists yet leads to no file (Wine shows a Unix link so), or a reparse point
+    // whose target cannot be opened.
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        return false;
+    }
+    HandleGuard target(CreateFileW(name.c_str(), 0,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const DWORD error = target.valid() ? ERROR_SUCCESS : GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
 // Fails unless the name is free. A link that leads nowhere takes the name without a file to
 // open, and MoveFileExW, which refuses an existing name, replaces such a link under Wine: the
-// name is tried by making a file under it that disappears at once.
+// name is tried by making a file under it that disappears at once. Such a link is named for
+// what it is: the system's "file exists" would say nothing of it.
 void requireFreeName(const std::wstring& name, std::string_view path) {
     HandleGuard probe(CreateFileW(name.c_str(), DELETE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
     if (!probe.valid()) {
-        raiseFileFailure(path, GetLastError());
+        const DWORD error = GetLastError();
+        if ((error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) && linkToNothing(name)) {
+            throw Failure(FailureKind::File,
+                          std::string(path) +
+                              ": a symbolic link to a file that does not exist; nothing was "
+                              "written (create the file it leads to, or remove the link)");
+        }
+        raiseFileFailure(path, error);
     }
+}
+
+// True when another program holds `name` open: the name cannot be opened for deletion with
+// nothing shared.
+bool openElsewhere(const std::wstring& name) {
+    HandleGuard probe(CreateFileW(name.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    return !probe.valid() && GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 // The rename over the old file with POSIX semantics, which also works while the old file is
@@ -164,7 +201,14 @@ bool replaceFile(std::string_view path, const std::wstring& target, HeldDestinat
         const DWORD replacing = held != nullptr ? MOVEFILE_REPLACE_EXISTING : 0;
         if (!MoveFileExW(temporary.name.c_str(), target.c_str(),
                          replacing | MOVEFILE_WRITE_THROUGH)) {
-            raiseFileFailure(path, GetLastError());
+            // Without POSIX renames, a file that another program holds open, whatever it
+            // shares, cannot be replaced, and the system says "access denied": it is the
+            // sharing conflict it is.
+            DWORD error = GetLastError();
+            if (error == ERROR_ACCESS_DENIED && held != nullptr && openElsewhere(target)) {
+                error = ERROR_SHARING_VIOLATION;
+            }
+            raiseFileFailure(path, error);
         }
         return true;
     } catch (...) {
