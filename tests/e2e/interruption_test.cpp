@@ -21,6 +21,7 @@
 #include <zlib.h>
 
 #include "e2e/run_program.h"
+#include "support/folder_names.h"
 #include "support/scratch_folder.h"
 #include "support/state_home.h"
 
@@ -57,16 +58,6 @@ off_t sizeOfOpen(pid_t pid, const std::string& marker) {
     }
     closedir(listing);
     return size;
-}
-
-// The names in a folder, hidden ones included; the files are large, so they are not read.
-std::vector<std::string> namesIn(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 mode_t modeOf(const std::string& path) {

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "e2e/run_program.h"
+#include "support/folder_names.h"
 #include "support/scratch_folder.h"
 
 namespace byterange::testing {
@@ -35,21 +36,6 @@ struct Actor {
     gid_t gid;
 };
 constexpr Actor actors[] = {{"Root", 0, 0}, {"OrdinaryUser", 54321, 54321}};
-
-std::vector<std::string> namesIn(const std::string& folder) {
-    std::vector<std::string> names;
-    if (DIR* listing = opendir(folder.c_str())) {
-        while (const dirent* entry = readdir(listing)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") {
-                names.push_back(name);
-            }
-        }
-        closedir(listing);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 bool shell(const std::string& command) {
     return std::system(command.c_str()) == 0;

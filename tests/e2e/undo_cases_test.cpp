@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "e2e/run_program.h"
+#include "support/folder_names.h"
 #include "support/scratch_folder.h"
 #include "support/state_home.h"
 
@@ -27,21 +28,6 @@ namespace {
 constexpr std::size_t fileSize = 256 << 10;
 constexpr std::size_t patchAt = 70000;
 constexpr std::size_t patchLength = 16;
-
-std::vector<std::string> namesIn(const std::string& folder) {
-    std::vector<std::string> names;
-    if (DIR* listing = opendir(folder.c_str())) {
-        while (const dirent* entry = readdir(listing)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") {
-                names.push_back(name);
-            }
-        }
-        closedir(listing);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 mode_t modeOf(const std::string& path) {
     struct stat info {};
