@@ -56,8 +56,8 @@ struct Facts {
 // against 155, 1/2 took 176 against 150; the two meet near 1/3, and 1/4 keeps a margin for
 // the scattered writes of many small pieces. Small files too: on ext4 a new file costs two
 // commits of the file system's own journal (the new file's flush, its folder's), while the
-// rollback journal's flush rewrites a slot in place and only the file's flush commits
-// (16 bytes into 1000 bytes, 40 runs: 14.3 ms journaled, 17.4 ms new, dd 10.7 ms).
+// rollback journal's flush rewrites the file's journal in place and only the file's flush
+// commits (16 bytes into 1000 bytes, 40 runs: 14.3 ms journaled, 17.4 ms new, dd 10.7 ms).
 constexpr std::uint64_t journalShare = 4;
 constexpr std::uint64_t journalMinimumSize = 0;
 // On a clone, every block written is split off the shared extents; beyond this many the file
