@@ -178,15 +178,24 @@ void expectRefused(const Outcome& outcome, const std::string& what) {
     EXPECT_NE(outcome.output.find(what), std::string::npos) << outcome.output;
 }
 
-// Loop devices and mounts are root's to make; the program then runs as either actor.
+// Loop devices and mounts are root's to make; the program then runs as either actor. A root
+// without loop devices (a chroot whose /dev has none) has the tools but cannot use them.
 bool canMount() {
-    return geteuid() == 0 && shell("command -v losetup mkfs.ext4 mkfs.xfs >/dev/null");
+    return geteuid() == 0 && shell("command -v losetup mkfs.ext4 mkfs.xfs >/dev/null") &&
+           shell("losetup -f >/dev/null 2>&1");
 }
+
+// Whether a mount namespace of the test's own can be made and mounted in (not in every chroot).
+bool canMountPrivately() {
+    return shell("unshare -m sh -c 'mount -t tmpfs tmpfs /var/tmp' >/dev/null 2>&1");
+}
+
 
 struct OwnershipCase {
     const char* name;
     std::function<void(Stage&)> steps;
-    bool mounts = false; // needs loop devices and mounts
+    bool mounts = false;          // needs loop devices and mounts
+    bool privateMounts = false;   // needs a mount namespace of its own
 };
 
 const OwnershipCase cases[] = {
@@ -417,6 +426,11 @@ const OwnershipCase cases[] = {
      }},
     {"FallbackTakenFirstByAnotherUserBlocksNobody",
      [](Stage& s) {
+         if (s.actor.uid == 0) {
+             // Root's home comes from the user database, which a test cannot take away; the
+             // row with no usable folder covers root.
+             GTEST_SKIP() << "root's own home keeps its journals here";
+         }
          const std::string taken = "/var/tmp/byterange-" + std::to_string(s.actor.uid);
          if (!fallbacksOf(s.actor.uid).empty()) {
              GTEST_SKIP() << "this user already has a folder in /var/tmp: " << taken;
@@ -463,7 +477,9 @@ const OwnershipCase cases[] = {
                    std::string::npos)
              << outcome.output;
          EXPECT_TRUE(s.files.read("dst") == s.old);
-     }},
+     },
+     false,
+     true},
     {"RemountOnAnotherLoopDeviceFindsTheJournal",
      [](Stage& s) {
          const std::string image = s.state.pathOf("xfs.img");
@@ -617,9 +633,19 @@ TEST_P(JournalOwnership, EndsOldOrNewOrFailsNamingTheFile) {
         GTEST_SKIP() << "needs setpriv (util-linux)";
     }
     if (c.mounts && !canMount()) {
-        GTEST_SKIP() << "needs losetup, mkfs.ext4 and mkfs.xfs to make loop file systems";
+        GTEST_SKIP() << "needs losetup, mkfs.ext4, mkfs.xfs and a free loop device";
+    }
+    if (c.privateMounts && !canMountPrivately()) {
+        GTEST_SKIP() << "cannot make a mount namespace and mount in it here";
     }
     Stage setup(actor);
+    // The cases stop runs with the call shim: where it cannot be loaded for this actor (a build
+    // in a folder only root may enter, such as /root), a run would go on unstopped.
+    if (setup.run({"copy", "src", "0-0", "probe"}, "SHIM_AT_WRITE=1", "kill").status !=
+        128 + SIGKILL) {
+        GTEST_SKIP() << "the call shim cannot stop this actor's runs here";
+    }
+    std::remove(setup.files.pathOf("probe").c_str());
     c.steps(setup);
 }
 
