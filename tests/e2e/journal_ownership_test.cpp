@@ -109,6 +109,18 @@ struct Stage {
         files.write(name, bytes);
         give(files.pathOf(name));
     }
+    // The old bytes as `dst` in `folder`, with a second name `alias` there (so that they are
+    // journaled, never cloned or replaced), the folder and the file the actor's. Returns dst.
+    std::string layLinkedFile(const std::string& folder) const {
+        const std::string dst = folder + "/dst";
+        FILE* out = fopen(dst.c_str(), "wb");
+        fwrite(old.data(), 1, old.size(), out);
+        fclose(out);
+        EXPECT_EQ(link(dst.c_str(), (folder + "/alias").c_str()), 0);
+        give(folder);
+        give(dst);
+        return dst;
+    }
     std::string journalFolder() const { return state.path + "/byterange"; }
     // The journals in the state folder, by path.
     std::vector<std::string> journals() const {
@@ -492,16 +504,8 @@ const OwnershipCase cases[] = {
          pclose(attach);
          const std::string loop = std::string(first).substr(0, std::string(first).size() - 1);
          ASSERT_TRUE(shell("mount " + loop + " " + mountPoint));
-         const std::string dst = mountPoint + "/dst";
-         {
-             FILE* out = fopen(dst.c_str(), "wb");
-             fwrite(s.old.data(), 1, s.old.size(), out);
-             fclose(out);
-         }
-         // Two names: an XFS file is patched by a clone otherwise.
-         ASSERT_EQ(link(dst.c_str(), (mountPoint + "/alias").c_str()), 0);
-         s.give(mountPoint);
-         s.give(dst);
+         const std::string dst = s.layLinkedFile(mountPoint);
+         // Two names (see layLinkedFile): an XFS file is patched by a clone otherwise.
          const Outcome killed =
              s.run({"patch", "src", "0-15,16-31", dst, "70000,200000"}, "SHIM_AT_WRITE=3", "kill");
          EXPECT_EQ(killed.status, 128 + SIGKILL);
@@ -533,15 +537,7 @@ const OwnershipCase cases[] = {
          ASSERT_TRUE(shell("truncate -s 64M " + image + " && mkfs.ext4 -q -I 128 " + image +
                            " && mkdir " + mountPoint + " && mount -o loop " + image + " " +
                            mountPoint));
-         const std::string dst = mountPoint + "/dst";
-         {
-             FILE* out = fopen(dst.c_str(), "wb");
-             fwrite(s.old.data(), 1, s.old.size(), out);
-             fclose(out);
-         }
-         ASSERT_EQ(link(dst.c_str(), (mountPoint + "/alias").c_str()), 0);
-         s.give(mountPoint);
-         s.give(dst);
+         const std::string dst = s.layLinkedFile(mountPoint);
          ASSERT_EQ(chmod(dst.c_str(), 04755), 0);
          struct stat before {};
          stat(dst.c_str(), &before);
@@ -580,15 +576,7 @@ const OwnershipCase cases[] = {
          const std::string ram = s.state.pathOf("ram");
          ASSERT_EQ(mkdir(ram.c_str(), 0755), 0);
          ASSERT_TRUE(shell("mount -t ramfs ramfs " + ram));
-         const std::string dst = ram + "/dst";
-         {
-             FILE* out = fopen(dst.c_str(), "wb");
-             fwrite(s.old.data(), 1, s.old.size(), out);
-             fclose(out);
-         }
-         ASSERT_EQ(link(dst.c_str(), (ram + "/alias").c_str()), 0);
-         s.give(ram);
-         s.give(dst);
+         const std::string dst = s.layLinkedFile(ram);
          const Outcome killed =
              s.run({"patch", "src", "0-15,16-31", dst, "70000,200000"}, "SHIM_AT_WRITE=3", "kill");
          EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.output;
