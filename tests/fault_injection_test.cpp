@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <unistd.h>
+#include <vector>
 
 #include "commands/slice_overlay.h"
 #include "console/failure.h"
@@ -130,25 +131,44 @@ PosixCalls faultyCalls() {
 struct Scenario {
     const char* name;
     bool buffered;
-    bool inPlace; // the destination has a second name, so it is patched in place under a journal
+    bool inPlace;   // the destination has a second name, so it is patched in place under a journal
+    bool scattered; // three stretches, the middle one written in two pieces
 };
 
 const std::string sourceBytes = countingBytes(300 << 10, 1);
 const std::string oldBytes = countingBytes(300 << 10, 100);
 
-std::string expectedBytes() {
+// Where each stretch of the source goes: at, from, length.
+struct Placed {
+    std::uint64_t at;
+    std::uint64_t from;
+    std::uint64_t length;
+};
+
+std::vector<Placed> placements(const Scenario& scenario) {
+    if (!scenario.scattered) {
+        return {{1000, 5, 280 << 10}};
+    }
+    return {{100, 5, 4096}, {20000, 9000, 270 << 10}, {299 << 10, 7, 512}};
+}
+
+std::string expectedBytes(const Scenario& scenario) {
     std::string bytes = oldBytes;
-    bytes.replace(1000, 280 << 10, sourceBytes.substr(5, 280 << 10));
+    for (const Placed& placed : placements(scenario)) {
+        bytes.replace(placed.at, placed.length, sourceBytes.substr(placed.from, placed.length));
+    }
     return bytes;
 }
 
-void runPatch(const ScratchFolder& scratch) {
+void runPatch(const ScratchFolder& scratch, const Scenario& scenario) {
     const std::string src = scratch.pathOf("src");
     const std::string dst = scratch.pathOf("dst");
     const FileContents source = readWholeFile(src);
     const FileContents destination = readWholeFile(dst);
     SliceOverlay overlay = overlayOf(destination);
-    placeSlice(overlay, 1000, {&source, 5, 280 << 10});
+    for (const Placed& placed : placements(scenario)) {
+        placeSlice(overlay, placed.at, {&source, placed.from, placed.length});
+    }
     writeWholeFile(dst, overlaySlices(overlay));
 }
 
@@ -185,7 +205,7 @@ std::map<std::string, int> countUses(const Scenario& scenario) {
     prepare(scratch, scenario);
     fault = {};
     uses.clear();
-    runPatch(scratch);
+    runPatch(scratch, scenario);
     return uses;
 }
 
@@ -207,7 +227,7 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
 TEST_P(FaultInjection, EveryCallOneAtATime) {
     const Scenario& scenario = GetParam();
     const std::map<std::string, int> counts = countUses(scenario);
-    const std::string expected = expectedBytes();
+    const std::string expected = expectedBytes(scenario);
     struct Kind {
         int error;
         bool shortCount;
@@ -231,7 +251,7 @@ TEST_P(FaultInjection, EveryCallOneAtATime) {
                 ++tried;
                 bool failed = false;
                 try {
-                    runPatch(scratch);
+                    runPatch(scratch, scenario);
                 } catch (const Failure& failure) {
                     failed = true;
                     EXPECT_EQ(failure.kind, FailureKind::File) << what;
@@ -271,9 +291,12 @@ TEST_P(FaultInjection, EveryCallOneAtATime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, FaultInjection,
-                         ::testing::Values(Scenario{"KernelCopy", false, false},
-                                           Scenario{"Buffered", true, false},
-                                           Scenario{"InPlace", false, true}),
+                         ::testing::Values(Scenario{"KernelCopy", false, false, false},
+                                           Scenario{"Buffered", true, false, false},
+                                           Scenario{"InPlace", false, true, false},
+                                           // A failure partway puts back only what was
+                                           // written, and all of that.
+                                           Scenario{"InPlaceScattered", false, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

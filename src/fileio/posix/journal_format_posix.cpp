@@ -69,6 +69,17 @@ struct BodyReader {
         return true;
     }
 
+    // Passes over `length` bytes without reading them: for a reader whose sum is not wanted.
+    void skip(std::uint64_t length) {
+        const std::uint64_t buffered = std::min<std::uint64_t>(length, have - used);
+        used += static_cast<std::size_t>(buffered);
+        if (length > buffered) {
+            at = std::min(end, at + (length - buffered));
+            have = 0;
+            used = 0;
+        }
+    }
+
     bool atEnd() const { return used == have && at == end; }
     // Where in the journal the next byte taken lies.
     std::uint64_t position() const { return at - have + used; }
@@ -384,25 +395,35 @@ Left leftByItsRun(int journalFd, const Header& header, int fd, std::uint64_t cur
 // Writes the old bytes back (unless `bytesToo` is false: the run wrote all of its new ones),
 // restores the old size, mode and capabilities, and flushes.
 void applyOldState(int journalFd, const Header& header, int fd, const struct stat& info,
-                   std::string_view path, bool bytesToo) {
+                   std::string_view path, bool bytesToo, const Reach& reach) {
     BodyReader reader(journalFd, header, path);
     std::string capabilities(header.capabilityLength, '\0');
     reader.take(capabilities.data(), capabilities.size());
     const auto buffer = std::make_unique_for_overwrite<char[]>(chunk);
-    for (std::uint64_t i = 0; i < header.records; ++i) {
+    const std::uint64_t reached = reach.all ? header.records : reach.records;
+    for (std::uint64_t i = 0; i < reached && bytesToo; ++i) {
         Record record{};
         reader.take(&record, sizeof record);
-        reader.take(nullptr, 4 * piecesOf(record.offset, record.newLength, header.oldSize));
-        for (std::uint64_t done = 0; done < record.oldLength && bytesToo;) {
-            const auto part =
-                static_cast<std::size_t>(std::min<std::uint64_t>(chunk, record.oldLength - done));
+        reader.skip(4 * piecesOf(record.offset, record.newLength, header.oldSize));
+        // Of the last record reached, only what the run wrote; the rest still holds old bytes.
+        std::uint64_t first = 0;
+        std::uint64_t last = record.oldLength;
+        if (!reach.all && i + 1 == reached) {
+            auto within = [&](std::uint64_t at) {
+                return std::clamp(at, record.offset, record.offset + record.oldLength) -
+                       record.offset;
+            };
+            first = within(reach.from);
+            last = std::max(first, within(reach.to));
+        }
+        reader.skip(first);
+        for (std::uint64_t done = first; done < last;) {
+            const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, last - done));
             reader.take(buffer.get(), part);
             pwriteExactly(fd, buffer.get(), part, record.offset + done, path);
             done += part;
         }
-        if (!bytesToo) {
-            reader.take(nullptr, record.oldLength);
-        }
+        reader.skip(record.oldLength - last);
     }
     if (S_ISREG(info.st_mode)) {
         struct stat now {};

@@ -129,10 +129,21 @@ enum class Left {
 Left leftByItsRun(int journalFd, const Header& header, int fd, std::uint64_t currentSize,
                   std::string_view path);
 
+// How far a run got with its new bytes: the records before `records` may have changed, the
+// last of them only between the file offsets `from` and `to`; with `all`, every record and
+// the size. A run that is stopped early so puts back only what it wrote.
+struct Reach {
+    std::uint64_t records = 0;
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    bool all = true;
+};
+
 // Writes the old bytes back (unless `bytesToo` is false: the run wrote all of its new ones),
-// restores the old size, mode and capabilities, and flushes.
+// as far as `reach` says they were overwritten, restores the old size, mode and capabilities,
+// and flushes.
 void applyOldState(int journalFd, const Header& header, int fd, const struct stat& info,
-                   std::string_view path, bool bytesToo = true);
+                   std::string_view path, bool bytesToo = true, const Reach& reach = {});
 
 // Reopens the file at `fd` with `flags`: through /proc where it is there, else by its path,
 // which must still lead to the same file.

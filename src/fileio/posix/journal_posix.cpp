@@ -193,14 +193,18 @@ Header writeJournal(int journal, int oldFd, const std::vector<Change>& changes, 
 // boundary, which is a sector boundary too. Bytes set aside are read from where they were put;
 // bytes that move within the file are copied in the order that reads each piece before a write
 // covers it (from the end when they move towards it); memory holds one piece at a time.
-void writeWholeBlocks(int fd, const std::vector<Change>& changes, std::string_view path) {
+// `reach` follows every write before it is made, for a rollback that puts back only those.
+void writeWholeBlocks(int fd, const std::vector<Change>& changes, std::string_view path,
+                      Reach& reach) {
     std::unique_ptr<char[]> buffer;
+    std::uint64_t record = 0;
     for (const Change& change : changes) {
         const std::uint64_t begin = change.at;
         const std::uint64_t end = change.at + change.slice->length;
         if (begin == end) {
             continue;
         }
+        ++record;
         if (!buffer) {
             buffer = std::make_unique_for_overwrite<char[]>(chunk);
         }
@@ -215,6 +219,13 @@ void writeWholeBlocks(int fd, const std::vector<Change>& changes, std::string_vi
                             length);
             }
             requireNotInterrupted(path);
+            if (reach.records != record) {
+                reach.records = record;
+                reach.from = std::min(reach.from, at);
+                reach.to = stop;
+            }
+            reach.from = std::min(reach.from, at);
+            reach.to = std::max(reach.to, stop);
             pwriteExactly(fd, buffer.get(), length, at, path);
         };
         const bool backwards = change.movesWithin && change.at > change.slice->offset;
@@ -591,6 +602,8 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
         start.pathHash = pathHashOf(destination.file.fd);
     }
     HeldJournal slot;
+    Reach reach;
+    reach.all = false;
     auto voidQuietly = [&] {
         if (slot.file.fd >= 0) {
             retryOnInterrupt([&] { return posixCalls.ftruncate(slot.file.fd, 0); });
@@ -627,7 +640,7 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
             if (!wellFormed(journal.fd, header, path)) {
                 raiseFileFailure(journalPath, "journal damaged; the file was not rolled back");
             }
-            applyOldState(journal.fd, header, keeper.fd, info, path);
+            applyOldState(journal.fd, header, keeper.fd, info, path, true, reach);
             // Void, so that no copy of it made meanwhile is ever applied either.
             voidJournal(journal.fd, journalPath);
             unmarkPending(keeper.fd);
@@ -640,7 +653,8 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
         if (regular) {
             markPending(destination.file.fd);
         }
-        writeWholeBlocks(destination.file.fd, changes, path);
+        writeWholeBlocks(destination.file.fd, changes, path, reach);
+        reach.all = true; // from here on the size may change too
         if (regular && oldSize != total &&
             retryOnInterrupt([&] {
                 return posixCalls.ftruncate(destination.file.fd, static_cast<off_t>(total));
