@@ -7,14 +7,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <map>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "commands/slice_overlay.h"
 #include "console/failure.h"
 #include "fileio/file_access.h"
+#include "fileio/posix/journal_format_posix.h"
 #include "fileio/posix/posix_calls.h"
 #include "support/scratch_folder.h"
 #include "support/state_home.h"
@@ -288,6 +291,64 @@ TEST_P(FaultInjection, EveryCallOneAtATime) {
     }
     EXPECT_GT(tried, 40);
     RecordProperty("faultsTried", tried);
+}
+
+// A run's own rollback reads back only the old bytes it needs, and checks every chunk of its
+// journal it reads against the sums it kept when writing it: a journal changed meanwhile is
+// not applied, and is kept for the next run, which refuses it.
+TEST(OwnRollback, RefusesAJournalChangedMeanwhile) {
+    const testing::StateHome state;
+    ScratchFolder scratch(scratchBase());
+    const Scenario scenario{"InPlace", false, true, false};
+    prepare(scratch, scenario);
+    static struct stat destination;
+    static std::string journalFolder;
+    static int destinationWrites;
+    ASSERT_EQ(stat(scratch.pathOf("dst").c_str(), &destination), 0);
+    journalFolder = state.journalFolder();
+    destinationWrites = 0;
+    // The patch is written in two pieces: before the second, a byte of the journal's saved
+    // old bytes changes, and the write fails.
+    posixCalls.pwrite = [](int fd, const void* b, size_t n, off_t o) -> ssize_t {
+        struct stat info {};
+        if (fstat(fd, &info) == 0 && info.st_ino == destination.st_ino &&
+            info.st_dev == destination.st_dev && ++destinationWrites == 2) {
+            const std::vector<std::string> journals = testing::activeJournals(journalFolder);
+            if (journals.size() == 1) {
+                const int journal = open((journalFolder + "/" + journals[0]).c_str(), O_RDWR);
+                char byte = 0;
+                const off_t at = sizeof(journal::Header) + 10000;
+                if (pread(journal, &byte, 1, at) == 1) {
+                    byte = static_cast<char>(byte ^ 0x55);
+                    pwrite(journal, &byte, 1, at);
+                }
+                close(journal);
+            }
+            errno = EIO;
+            return -1;
+        }
+        return real.pwrite(fd, b, n, o);
+    };
+    try {
+        runPatch(scratch, scenario);
+        ADD_FAILURE() << "the patch succeeded";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.message, scratch.pathOf("dst") + ": " + std::strerror(EIO));
+        ASSERT_EQ(failure.chained.size(), 1u);
+        EXPECT_TRUE(failure.chained[0].message.ends_with(
+            ".journal: journal damaged; the file was not wholly rolled back"))
+            << failure.chained[0].message;
+    }
+    posixCalls = realPosixCalls();
+    EXPECT_EQ(destinationWrites, 2);
+    EXPECT_EQ(state.journals().size(), 1u) << "the journal is kept";
+    try {
+        readWholeFile(scratch.pathOf("dst"));
+        ADD_FAILURE() << "the next run read the file";
+    } catch (const Failure& failure) {
+        EXPECT_NE(failure.message.find("is damaged and was kept"), std::string::npos)
+            << failure.message;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, FaultInjection,

@@ -22,7 +22,8 @@ namespace byterange::journal {
 
 namespace {
 
-// Reads the body of a journal in order, through a bounded buffer, summing what it reads.
+// Reads the body of a journal in order, a chunk at a time from the body's start, summing
+// what it reads, or checking each chunk against the sums its run kept.
 struct BodyReader {
     int fd;
     std::string_view path;
@@ -32,6 +33,8 @@ struct BodyReader {
     std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(chunk);
     std::size_t have = 0;
     std::size_t used = 0;
+    bool summing = true;
+    const std::vector<std::uint32_t>* chunkSums = nullptr;
 
     BodyReader(int journalFd, const Header& header, std::string_view shownAs)
         : fd(journalFd), path(shownAs), end(sizeof(Header) + header.bodyBytes) {
@@ -52,7 +55,16 @@ struct BodyReader {
                     return false;
                 }
                 preadExactly(fd, buffer.get(), part, at, path);
-                sum = addToChecksum(sum, buffer.get(), part);
+                if (summing) {
+                    sum = addToChecksum(sum, buffer.get(), part);
+                }
+                if (chunkSums != nullptr) {
+                    const std::uint64_t index = (at - sizeof(Header)) / chunk;
+                    if (index >= chunkSums->size() ||
+                        addToChecksum(0, buffer.get(), part) != (*chunkSums)[index]) {
+                        return false;
+                    }
+                }
                 at += part;
                 have = part;
                 used = 0;
@@ -69,15 +81,22 @@ struct BodyReader {
         return true;
     }
 
-    // Passes over `length` bytes without reading them: for a reader whose sum is not wanted.
-    void skip(std::uint64_t length) {
+    // Passes over `length` bytes, reading only the chunk it ends in: for a reader that does
+    // not sum. False when the body ends first or that chunk fails its check.
+    bool skip(std::uint64_t length) {
         const std::uint64_t buffered = std::min<std::uint64_t>(length, have - used);
         used += static_cast<std::size_t>(buffered);
-        if (length > buffered) {
-            at = std::min(end, at + (length - buffered));
-            have = 0;
-            used = 0;
+        if (length == buffered) {
+            return true;
         }
+        const std::uint64_t target = at + (length - buffered);
+        if (target > end) {
+            return false;
+        }
+        at = sizeof(Header) + (target - sizeof(Header)) / chunk * chunk;
+        have = 0;
+        used = 0;
+        return take(nullptr, target - at);
     }
 
     bool atEnd() const { return used == have && at == end; }
@@ -395,35 +414,49 @@ Left leftByItsRun(int journalFd, const Header& header, int fd, std::uint64_t cur
 // Writes the old bytes back (unless `bytesToo` is false: the run wrote all of its new ones),
 // restores the old size, mode and capabilities, and flushes.
 void applyOldState(int journalFd, const Header& header, int fd, const struct stat& info,
-                   std::string_view path, bool bytesToo, const Reach& reach) {
+                   std::string_view path, bool bytesToo, const OwnJournal* own) {
     BodyReader reader(journalFd, header, path);
+    reader.summing = false;
+    if (own != nullptr) {
+        reader.chunkSums = &own->chunkSums;
+    }
+    // Only a run's own journal can fail here: one found on disk was checked whole before.
+    auto checked = [&](bool read) {
+        if (!read) {
+            raiseFileFailure(own != nullptr ? std::string_view(own->journalPath) : path,
+                             "journal damaged; the file was not wholly rolled back");
+        }
+    };
     std::string capabilities(header.capabilityLength, '\0');
-    reader.take(capabilities.data(), capabilities.size());
+    checked(reader.take(capabilities.data(), capabilities.size()));
     const auto buffer = std::make_unique_for_overwrite<char[]>(chunk);
-    const std::uint64_t reached = reach.all ? header.records : reach.records;
+    const bool all = own == nullptr || own->all;
+    const std::uint64_t reached = all ? header.records : own->records;
     for (std::uint64_t i = 0; i < reached && bytesToo; ++i) {
         Record record{};
-        reader.take(&record, sizeof record);
-        reader.skip(4 * piecesOf(record.offset, record.newLength, header.oldSize));
+        checked(reader.take(&record, sizeof record));
+        checked(reader.skip(4 * piecesOf(record.offset, record.newLength, header.oldSize)));
         // Of the last record reached, only what the run wrote; the rest still holds old bytes.
         std::uint64_t first = 0;
         std::uint64_t last = record.oldLength;
-        if (!reach.all && i + 1 == reached) {
+        if (!all && i + 1 == reached) {
             auto within = [&](std::uint64_t at) {
                 return std::clamp(at, record.offset, record.offset + record.oldLength) -
                        record.offset;
             };
-            first = within(reach.from);
-            last = std::max(first, within(reach.to));
+            first = within(own->from);
+            last = std::max(first, within(own->to));
         }
-        reader.skip(first);
+        checked(reader.skip(first));
         for (std::uint64_t done = first; done < last;) {
             const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, last - done));
-            reader.take(buffer.get(), part);
+            checked(reader.take(buffer.get(), part));
             pwriteExactly(fd, buffer.get(), part, record.offset + done, path);
             done += part;
         }
-        reader.skip(record.oldLength - last);
+        if (i + 1 < reached) {
+            checked(reader.skip(record.oldLength - last));
+        }
     }
     if (S_ISREG(info.st_mode)) {
         struct stat now {};

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <sys/stat.h>
 
@@ -129,21 +130,25 @@ enum class Left {
 Left leftByItsRun(int journalFd, const Header& header, int fd, std::uint64_t currentSize,
                   std::string_view path);
 
-// How far a run got with its new bytes: the records before `records` may have changed, the
-// last of them only between the file offsets `from` and `to`; with `all`, every record and
-// the size. A run that is stopped early so puts back only what it wrote.
-struct Reach {
+// What a run knows of the journal it wrote, for its own rollback: how far its writes got (the
+// records before `records` may have changed, the last of them only between the file offsets
+// `from` and `to`; with `all`, every record and the size), and the checksum of each chunk of
+// the body as it was written. The rollback so puts back only what the run wrote, and checks
+// each chunk as it reads it, instead of reading the whole journal twice.
+struct OwnJournal {
     std::uint64_t records = 0;
     std::uint64_t from = 0;
     std::uint64_t to = 0;
-    bool all = true;
+    bool all = false;
+    std::vector<std::uint32_t> chunkSums;
+    std::string journalPath;
 };
 
 // Writes the old bytes back (unless `bytesToo` is false: the run wrote all of its new ones),
-// as far as `reach` says they were overwritten, restores the old size, mode and capabilities,
-// and flushes.
+// restores the old size, mode and capabilities, and flushes. A journal found on disk must
+// have been found well formed; a run's own is checked as it is read.
 void applyOldState(int journalFd, const Header& header, int fd, const struct stat& info,
-                   std::string_view path, bool bytesToo = true, const Reach& reach = {});
+                   std::string_view path, bool bytesToo = true, const OwnJournal* own = nullptr);
 
 // Reopens the file at `fd` with `flags`: through /proc where it is there, else by its path,
 // which must still lead to the same file.

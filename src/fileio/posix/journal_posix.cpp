@@ -48,10 +48,12 @@ int oldBytesFd(const Destination& destination) {
     return -1;
 }
 
-// Writes the journal's body in order through a bounded buffer, summing it as it goes.
+// Writes the journal's body in order through a bounded buffer, summing it as it goes. Every
+// write but the last is one whole chunk, whose own sum is kept for the run's rollback.
 struct BodyWriter {
     int fd;
     std::string_view path;
+    std::vector<std::uint32_t>& chunkSums;
     std::uint64_t at = sizeof(Header);
     std::uint32_t sum = 0;
     std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(chunk);
@@ -60,20 +62,32 @@ struct BodyWriter {
     void flush() {
         requireNotInterrupted(path);
         pwriteExactly(fd, buffer.get(), used, at, path);
-        sum = addToChecksum(sum, buffer.get(), used);
+        noteWritten(buffer.get(), used);
         at += used;
         used = 0;
     }
-    // Room for `length` more bytes, up to the buffer's size; returns where they go.
-    char* room(std::size_t length) {
-        if (chunk - used < length) {
+    void noteWritten(const char* bytes, std::size_t length) {
+        const std::uint32_t own = addToChecksum(0, bytes, length);
+        sum = static_cast<std::uint32_t>(::crc32_combine(sum, own, static_cast<z_off_t>(length)));
+        chunkSums.push_back(own);
+    }
+    // Room for one more byte at least; returns where it goes.
+    char* room() {
+        if (used == chunk) {
             flush();
         }
         return buffer.get() + used;
     }
     void put(const void* bytes, std::size_t length) {
-        std::memcpy(room(length), bytes, length);
-        used += length;
+        const auto* from = static_cast<const char*>(bytes);
+        while (length > 0) {
+            char* to = room();
+            const std::size_t part = std::min(length, chunk - used);
+            std::memcpy(to, from, part);
+            used += part;
+            from += part;
+            length -= part;
+        }
     }
 };
 
@@ -100,10 +114,11 @@ std::vector<Record> recordsOf(const std::vector<Change>& changes, std::uint64_t 
 // write; a larger one has its body flushed before the header is written.
 Header writeJournal(int journal, int oldFd, const std::vector<Change>& changes, const Header& start,
                     const std::string& capabilities, std::string_view path,
-                    const std::string& journalPath) {
+                    const std::string& journalPath, std::vector<std::uint32_t>& chunkSums) {
     Header header = start;
     const std::vector<Record> records = recordsOf(changes, header.oldSize, header.newSize);
-    BodyWriter writer{journal, journalPath};
+    chunkSums.clear();
+    BodyWriter writer{journal, journalPath, chunkSums};
     writer.put(capabilities.data(), capabilities.size());
     // The new bytes are read a span at a time, at most one chunk, for their checksums.
     std::uint64_t longest = 0;
@@ -141,7 +156,7 @@ Header writeJournal(int journal, int oldFd, const std::vector<Change>& changes, 
         }
         // The old bytes.
         for (std::uint64_t done = 0; done < record.oldLength;) {
-            char* room = writer.room(1);
+            char* room = writer.room();
             const auto part = static_cast<std::size_t>(
                 std::min<std::uint64_t>(chunk - writer.used, record.oldLength - done));
             preadExactly(oldFd, room, part, record.offset + done, path);
@@ -154,7 +169,7 @@ Header writeJournal(int journal, int oldFd, const std::vector<Change>& changes, 
     std::string whole;
     if (inOneWrite) {
         whole.assign(writer.buffer.get(), writer.used);
-        writer.sum = addToChecksum(writer.sum, whole.data(), whole.size());
+        writer.noteWritten(whole.data(), whole.size());
         writer.at += writer.used;
         writer.used = 0;
     } else {
@@ -195,7 +210,7 @@ Header writeJournal(int journal, int oldFd, const std::vector<Change>& changes, 
 // covers it (from the end when they move towards it); memory holds one piece at a time.
 // `reach` follows every write before it is made, for a rollback that puts back only those.
 void writeWholeBlocks(int fd, const std::vector<Change>& changes, std::string_view path,
-                      Reach& reach) {
+                      OwnJournal& reach) {
     std::unique_ptr<char[]> buffer;
     std::uint64_t record = 0;
     for (const Change& change : changes) {
@@ -602,8 +617,7 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
         start.pathHash = pathHashOf(destination.file.fd);
     }
     HeldJournal slot;
-    Reach reach;
-    reach.all = false;
+    OwnJournal own;
     auto voidQuietly = [&] {
         if (slot.file.fd >= 0) {
             retryOnInterrupt([&] { return posixCalls.ftruncate(slot.file.fd, 0); });
@@ -618,8 +632,9 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
         }
         slot = takeJournal(state, start.identity, !regular);
         journalPath = state.path + "/" + slot.name;
+        own.journalPath = journalPath;
         header = writeJournal(slot.file.fd, oldFd, changes, start, cleared.capabilities, path,
-                              journalPath);
+                              journalPath, own.chunkSums);
         if (slot.made) {
             flushOrRaise(state.fd.fd, state.path); // the journal's name, once
         }
@@ -637,10 +652,7 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
     // A rollback that fails too leaves the journal for the next run.
     auto rollBack = [&]() -> std::optional<Failure> {
         try {
-            if (!wellFormed(journal.fd, header, path)) {
-                raiseFileFailure(journalPath, "journal damaged; the file was not rolled back");
-            }
-            applyOldState(journal.fd, header, keeper.fd, info, path, true, reach);
+            applyOldState(journal.fd, header, keeper.fd, info, path, true, &own);
             // Void, so that no copy of it made meanwhile is ever applied either.
             voidJournal(journal.fd, journalPath);
             unmarkPending(keeper.fd);
@@ -653,8 +665,8 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
         if (regular) {
             markPending(destination.file.fd);
         }
-        writeWholeBlocks(destination.file.fd, changes, path, reach);
-        reach.all = true; // from here on the size may change too
+        writeWholeBlocks(destination.file.fd, changes, path, own);
+        own.all = true; // from here on the size may change too
         if (regular && oldSize != total &&
             retryOnInterrupt([&] {
                 return posixCalls.ftruncate(destination.file.fd, static_cast<off_t>(total));
