@@ -413,6 +413,9 @@ Left leftByItsRun(int journalFd, const Header& header, int fd, std::uint64_t cur
 
 // Writes the old bytes back (unless `bytesToo` is false: the run wrote all of its new ones),
 // restores the old size, mode and capabilities, and flushes.
+// How many bytes written back are sent to the disk at once.
+constexpr std::uint64_t sendPiece = std::uint64_t{4} << 20;
+
 void applyOldState(int journalFd, const Header& header, int fd, const struct stat& info,
                    std::string_view path, bool bytesToo, const OwnJournal* own) {
     BodyReader reader(journalFd, header, path);
@@ -430,6 +433,17 @@ void applyOldState(int journalFd, const Header& header, int fd, const struct sta
     std::string capabilities(header.capabilityLength, '\0');
     checked(reader.take(capabilities.data(), capabilities.size()));
     const auto buffer = std::make_unique_for_overwrite<char[]>(chunk);
+    // The old bytes start on their way to the disk as they are written back, so that the
+    // flush at the end waits only for the last of them: a stopped run ends sooner. A write
+    // error found here is found again by that flush, which reports it.
+    std::uint64_t unsentFrom = 0;
+    auto sendOn = [&](std::uint64_t to) {
+        if (to - unsentFrom >= sendPiece) {
+            posixCalls.syncFileRange(fd, static_cast<off_t>(unsentFrom),
+                                     static_cast<off_t>(to - unsentFrom), SYNC_FILE_RANGE_WRITE);
+            unsentFrom = to;
+        }
+    };
     const bool all = own == nullptr || own->all;
     const std::uint64_t reached = all ? header.records : own->records;
     for (std::uint64_t i = 0; i < reached && bytesToo; ++i) {
@@ -448,11 +462,13 @@ void applyOldState(int journalFd, const Header& header, int fd, const struct sta
             last = std::max(first, within(own->to));
         }
         checked(reader.skip(first));
+        unsentFrom = record.offset + first;
         for (std::uint64_t done = first; done < last;) {
             const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, last - done));
             checked(reader.take(buffer.get(), part));
             pwriteExactly(fd, buffer.get(), part, record.offset + done, path);
             done += part;
+            sendOn(record.offset + done);
         }
         if (i + 1 < reached) {
             checked(reader.skip(record.oldLength - last));
