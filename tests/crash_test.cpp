@@ -382,6 +382,16 @@ TEST_F(LeftJournal, OversizedIsRefusedUnread) {
     EXPECT_EQ(state.journals().size(), 1u);
 }
 
+// Where the journal's last byte lies: a small journal fills a whole sector, zeros after it.
+off_t journalEnd(const std::string& path) {
+    journal::Header header{};
+    const int fd = open(path.c_str(), O_RDONLY);
+    const bool read = pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+    close(fd);
+    EXPECT_TRUE(read);
+    return static_cast<off_t>(sizeof header + header.bodyBytes);
+}
+
 // A damaged journal is never applied and never dropped: the run fails, naming the file and
 // the journal, and the file is not read.
 TEST_F(LeftJournal, DamagedIsKeptAndTheRunFails) {
@@ -393,8 +403,7 @@ TEST_F(LeftJournal, DamagedIsKeptAndTheRunFails) {
         {"a byte of the old bytes changed (wrong checksum)",
          [](const std::string& path) {
              const int fd = open(path.c_str(), O_WRONLY);
-             const off_t end = lseek(fd, 0, SEEK_END);
-             ASSERT_EQ(pwrite(fd, "?", 1, end - 1), 1);
+             ASSERT_EQ(pwrite(fd, "?", 1, journalEnd(path) - 1), 1);
              close(fd);
          }},
         {"a byte of the header changed",
@@ -405,9 +414,7 @@ TEST_F(LeftJournal, DamagedIsKeptAndTheRunFails) {
          }},
         {"cut short (wrong size)",
          [](const std::string& path) {
-             struct stat info {};
-             stat(path.c_str(), &info);
-             ASSERT_EQ(truncate(path.c_str(), info.st_size - 1), 0);
+             ASSERT_EQ(truncate(path.c_str(), journalEnd(path) - 1), 0);
          }},
         {"cut within its header",
          [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 100), 0); }},

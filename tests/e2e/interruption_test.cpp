@@ -263,14 +263,15 @@ const WayOfWriting ways[] = {
      {"SHIM_AT_WRITE", 1},
      {"SHIM_AT_FLUSH", 1},
      {"SHIM_AT_LINK", 1}},
-    // A journal this small is written whole in one write, then the data; it is voided by
-    // cutting it to nothing. The flushes: the journal's, its new name's folder, the file's.
+    // A journal this small is written whole in one write of a sector, then the data; it is
+    // voided by a write of zeros over it. The flushes: the journal's, its new name's folder,
+    // the file's.
     {"Journal",
      {"patch", "src", "0-15", "dst", std::to_string(patchAt)},
      "dst",
      {"SHIM_AT_WRITE", 2},
      {"SHIM_AT_FLUSH", 3},
-     {"SHIM_AT_TRUNCATE", 1},
+     {"SHIM_AT_WRITE", 3},
      {"SHIM_AT_WRITE", 1},
      true},
     {"SetIdJournal",
@@ -278,7 +279,7 @@ const WayOfWriting ways[] = {
      "dst",
      {"SHIM_AT_WRITE", 2},
      {"SHIM_AT_FLUSH", 3},
-     {"SHIM_AT_TRUNCATE", 1},
+     {"SHIM_AT_WRITE", 3},
      {"SHIM_AT_WRITE", 1},
      true,
      false,

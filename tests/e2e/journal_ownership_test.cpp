@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <pwd.h>
 #include <sys/file.h>
@@ -44,6 +46,15 @@ bool shell(const std::string& command) {
 off_t sizeOf(const std::string& path) {
     struct stat info {};
     return stat(path.c_str(), &info) == 0 ? info.st_size : -1;
+}
+
+// Where a journal's own bytes end: a small one fills a sector, zeros after it. Its last bytes
+// are old bytes of the test's files, which are not zeros.
+off_t journalEnd(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t last = bytes.find_last_not_of('\0');
+    return last == std::string::npos ? 0 : static_cast<off_t>(last + 1);
 }
 
 // This user's folders in /var/tmp, which a case that makes one removes again.
@@ -134,7 +145,8 @@ struct Stage {
     }
     std::vector<std::string> liveJournals() const {
         std::vector<std::string> live = journals();
-        std::erase_if(live, [](const std::string& path) { return sizeOf(path) == 0; });
+        // A void journal is empty, or a sector of zeros.
+        std::erase_if(live, [](const std::string& path) { return journalEnd(path) == 0; });
         return live;
     }
 
@@ -232,9 +244,10 @@ const OwnershipCase cases[] = {
          const off_t length = sizeOf(journals[0]);
          const int fd = open(journals[0].c_str(), O_RDWR);
          char byte = 0;
-         ASSERT_EQ(pread(fd, &byte, 1, length - 3), 1);
+         const off_t at = journalEnd(journals[0]) - 3;
+         ASSERT_EQ(pread(fd, &byte, 1, at), 1);
          byte = static_cast<char>(byte ^ 0x20);
-         ASSERT_EQ(pwrite(fd, &byte, 1, length - 3), 1);
+         ASSERT_EQ(pwrite(fd, &byte, 1, at), 1);
          close(fd);
          const std::string torn = s.files.read("dst");
          expectRefused(s.read(), journals[0] + " is damaged");
@@ -250,7 +263,7 @@ const OwnershipCase cases[] = {
          s.killHalfway();
          const std::vector<std::string> journals = s.liveJournals();
          ASSERT_EQ(journals.size(), 1u);
-         ASSERT_EQ(truncate(journals[0].c_str(), sizeOf(journals[0]) - 5), 0);
+         ASSERT_EQ(truncate(journals[0].c_str(), journalEnd(journals[0]) - 5), 0);
          expectRefused(s.read(), journals[0] + " is damaged");
      }},
     {"AnotherUsersPendingJournalFailsTheRunUntilItsUserRuns",
@@ -338,6 +351,23 @@ const OwnershipCase cases[] = {
          EXPECT_EQ(interrupted.status, 128 + SIGINT) << interrupted.output;
          EXPECT_TRUE(s.files.read("dst").substr(100000, 60000) == std::string(60000, '-'));
          EXPECT_EQ(sizeOf(s.journals()[0]), 0);
+         // A small journal stays one sector long, all zeros, so that the next small patch of
+         // the file overwrites it in place: a password blanked out leaves nothing of it.
+         s.files.write("word", "hunter2!hunter2!");
+         s.files.write("blank16", std::string(16, '-'));
+         s.give(s.files.pathOf("word"));
+         s.give(s.files.pathOf("blank16"));
+         EXPECT_EQ(s.run({"patch", "word", "0-15", "dst", "200000"}).status, 0);
+         EXPECT_EQ(s.run({"patch", "blank16", "0-15", "dst", "200000"}).status, 0);
+         const auto zeros = [](const std::string& path) {
+             return sizeOf(path) <= 512 && journalEnd(path) == 0;
+         };
+         EXPECT_TRUE(zeros(s.journals()[0])) << sizeOf(s.journals()[0]);
+         // Rolled back at the file's flush (the journal's is the first).
+         EXPECT_EQ(s.run({"patch", "word", "0-15", "dst", "200000"}, "SHIM_AT_FLUSH=2", "int").status,
+                   128 + SIGINT);
+         EXPECT_TRUE(s.files.read("dst").substr(200000, 16) == std::string(16, '-'));
+         EXPECT_TRUE(zeros(s.journals()[0])) << sizeOf(s.journals()[0]);
      }},
     {"FailingJournalNamesTheJournalNotTheFile",
      [](Stage& s) {

@@ -206,9 +206,10 @@ const UndoCase undoCases[] = {
      }},
     {"SigtermAfterTheCommitFinishesFirst",
      [](Case& c) {
-         // The first truncation voids the journal: the commit.
-         EXPECT_EQ(c.run({"patch", "src", "0-15", "dst", std::to_string(patchAt)}, 1, "term", 0,
-                         "SHIM_AT_TRUNCATE=")
+         // The third positioned write (after the journal's and the patch's) voids the
+         // journal with zeros: the commit.
+         EXPECT_EQ(c.run({"patch", "src", "0-15", "dst", std::to_string(patchAt)}, 3, "term", 0,
+                         "SHIM_AT_WRITE=")
                        .status,
                    128 + SIGTERM);
          return c.patched();

@@ -189,7 +189,10 @@ Header writeJournal(int journal, int oldFd, const std::vector<Change>& changes, 
         }
     };
     if (inOneWrite) {
+        // A whole sector: the void journal this overwrites is one too, so the journal's size
+        // does not change and its flush commits nothing but the sector.
         whole.insert(0, reinterpret_cast<const char*>(&header), sizeof header);
+        whole.resize(wholeWrite, '\0');
         pwriteExactly(journal, whole.data(), whole.size(), 0, journalPath);
     } else {
         // The body, in pieces that a signal may stop between, then its header.
@@ -365,11 +368,33 @@ std::string userName(uid_t user) {
                                 "restore the file from a copy, then delete that journal");
 }
 
-// Makes the journal void: empty, so that it keeps neither the old bytes nor their space.
+// Makes the journal void, so that it keeps neither the old bytes nor their space: a journal of
+// one sector becomes a sector of zeros, which the next small journal of its file overwrites in
+// place without a change of size to commit; a larger one is cut to nothing.
 void voidJournal(int journal, const std::string& journalPath) {
+    struct stat info {};
+    if (retryOnInterrupt([&] { return posixCalls.fstat(journal, &info); }) != 0) {
+        raiseFileFailure(journalPath, errno);
+    }
+    if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) <= wholeWrite) {
+        static constexpr char zeros[wholeWrite] = {};
+        pwriteExactly(journal, zeros, static_cast<std::size_t>(info.st_size), 0, journalPath);
+        return;
+    }
     if (retryOnInterrupt([&] { return posixCalls.ftruncate(journal, 0); }) != 0) {
         raiseFileFailure(journalPath, errno);
     }
+}
+
+// True for a journal that is void already: empty, or a sector of zeros.
+bool voidAlready(int journal, std::uint64_t length, const std::string& journalPath) {
+    if (length > wholeWrite) {
+        return false;
+    }
+    char bytes[wholeWrite];
+    const auto size = static_cast<std::size_t>(length);
+    preadExactly(journal, bytes, size, 0, journalPath);
+    return std::all_of(bytes, bytes + size, [](char byte) { return byte == 0; });
 }
 
 // Acts on the journal `journal` found under the name of the file open at `fd`. Returns true
@@ -401,7 +426,7 @@ bool recoverWith(Descriptor& journal, const std::string& journalPath, int fd,
     static constexpr char nothing[sizeof magic] = {};
     if (got == 0 || (static_cast<std::size_t>(got) >= sizeof magic &&
                      std::memcmp(header.magic, nothing, sizeof magic) == 0)) {
-        if (length > 0 && got > 0) {
+        if (length > 0 && got > 0 && !voidAlready(journal.fd, length, journalPath)) {
             voidJournal(journal.fd, journalPath);
         }
         return false;
@@ -561,7 +586,9 @@ HeldJournal takeJournal(const StateFolder& state, const Identity& identity, bool
             raiseFileFailure(heldPath, "holds the journal of another file, not yet recovered; "
                                        "nothing was written");
         }
-        voidJournal(slot.file.fd, heldPath);
+        if (!voidAlready(slot.file.fd, static_cast<std::uint64_t>(info.st_size), heldPath)) {
+            voidJournal(slot.file.fd, heldPath);
+        }
     }
     return slot;
 }
