@@ -212,8 +212,9 @@ void finishRecord(int fd, const struct stat& info, const std::string& name,
 
 void finishInterruptedReplacement(int fd, const struct stat& info, const StateFolder& folder,
                                   std::string_view path) {
-    // Files that killed runs left waiting to swap places go first (a few entries to list).
-    removeAbandonedSwaps(folder.fd.fd);
+    // One listing of the folder, which holds a journal for every file ever journaled, finds
+    // both: files that killed runs left waiting to swap places, which go first, and records.
+    std::vector<std::string> swaps;
     std::vector<std::string> records;
     const int listingFd = ::openat(folder.fd.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listingFd < 0) {
@@ -221,13 +222,19 @@ void finishInterruptedReplacement(int fd, const struct stat& info, const StateFo
     }
     if (DIR* listing = ::fdopendir(listingFd)) {
         while (const dirent* entry = ::readdir(listing)) {
-            if (std::string_view(entry->d_name).ends_with(suffix)) {
-                records.emplace_back(entry->d_name);
+            const std::string_view name = entry->d_name;
+            if (isSwapName(name)) {
+                swaps.emplace_back(name);
+            } else if (name.ends_with(suffix)) {
+                records.emplace_back(name);
             }
         }
         ::closedir(listing);
     } else {
         ::close(listingFd);
+    }
+    for (const std::string& name : swaps) {
+        removeAbandonedSwap(folder.fd.fd, name);
     }
     for (const std::string& name : records) {
         finishRecord(fd, info, name, folder, path);

@@ -212,45 +212,31 @@ bool parkTemporary(Temporary& temporary, int stateFd, std::string_view path) {
     return false;
 }
 
-void removeAbandonedSwaps(int stateFd) noexcept {
-    const int listingFd = ::openat(stateFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listingFd < 0) {
-        return;
-    }
-    DIR* listing = ::fdopendir(listingFd);
-    if (listing == nullptr) {
-        ::close(listingFd);
-        return;
-    }
-    const std::string_view suffix = temporarySuffix;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (!name.starts_with(swapPrefix) || !name.ends_with(suffix)) {
-            continue;
-        }
-        // A run that still holds it (the new file's lock, or the old file's) is going on.
-        Descriptor file(retryOnInterrupt([&] {
-            return posixCalls.openat(stateFd, entry->d_name,
-                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+bool isSwapName(std::string_view name) noexcept {
+    return name.starts_with(swapPrefix) && name.ends_with(std::string_view(temporarySuffix));
+}
+
+void removeAbandonedSwap(int stateFd, const std::string& name) noexcept {
+    // A run that still holds it (the new file's lock, or the old file's) is going on.
+    Descriptor file(retryOnInterrupt([&] {
+        return posixCalls.openat(stateFd, name.c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    }));
+    if (file.fd < 0) {
+        file = Descriptor(retryOnInterrupt([&] {
+            return posixCalls.openat(stateFd, name.c_str(),
+                                     O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
         }));
-        if (file.fd < 0) {
-            file = Descriptor(retryOnInterrupt([&] {
-                return posixCalls.openat(stateFd, entry->d_name,
-                                         O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                                         0);
-            }));
-        }
-        struct stat held {};
-        struct stat named {};
-        if (file.fd >= 0 &&
-            retryOnInterrupt([&] { return posixCalls.flock(file.fd, LOCK_EX | LOCK_NB); }) == 0 &&
-            posixCalls.fstat(file.fd, &held) == 0 && S_ISREG(held.st_mode) &&
-            posixCalls.fstatat(stateFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            sameFile(held, named)) {
-            retryOnInterrupt([&] { return posixCalls.unlinkat(stateFd, entry->d_name, 0); });
-        }
     }
-    ::closedir(listing);
+    struct stat held {};
+    struct stat named {};
+    if (file.fd >= 0 &&
+        retryOnInterrupt([&] { return posixCalls.flock(file.fd, LOCK_EX | LOCK_NB); }) == 0 &&
+        posixCalls.fstat(file.fd, &held) == 0 && S_ISREG(held.st_mode) &&
+        posixCalls.fstatat(stateFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        sameFile(held, named)) {
+        retryOnInterrupt([&] { return posixCalls.unlinkat(stateFd, name.c_str(), 0); });
+    }
 }
 
 void forgetTemporaryName(Temporary& temporary) noexcept {

@@ -52,9 +52,11 @@ void renameTemporaryOver(Temporary& temporary, const char* name, std::string_vie
 // file system, no way to name a descriptor).
 bool parkTemporary(Temporary& temporary, int stateFd, std::string_view path);
 
-// Removes from the state folder `stateFd` the files that killed runs left waiting to swap
-// places, those that no running run holds. Never raises.
-void removeAbandonedSwaps(int stateFd) noexcept;
+// True for the name of a file that waits in the state folder to swap places.
+bool isSwapName(std::string_view name) noexcept;
+// Removes from the state folder `stateFd` a file that a killed run left waiting to swap
+// places, unless a running run still holds it. Never raises.
+void removeAbandonedSwap(int stateFd, const std::string& name) noexcept;
 
 // Removes a temporary that will not be used, whatever state it is in. Never raises.
 void discardTemporary(Temporary& temporary) noexcept;
