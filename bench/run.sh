@@ -88,7 +88,14 @@ if ((${#missing[@]})); then
 fi
 
 scratch=$(mktemp -d "$scratch_parent/byterange-bench.XXXXXX")
-cleanup() { rm -rf "$scratch"; }
+# A state folder of the run's own, on the file system of the user's one: a run lists that
+# folder, which keeps a journal for every file ever journaled, so what earlier runs left there
+# would change what a patch costs.
+state_parent="${XDG_STATE_HOME:-$HOME/.local/state}"
+mkdir -p "$state_parent"
+state_home=$(mktemp -d "$state_parent/byterange-bench.XXXXXX")
+export XDG_STATE_HOME="$state_home"
+cleanup() { rm -rf "$scratch" "$state_home"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
