@@ -136,6 +136,7 @@ struct Scenario {
     bool buffered;
     bool inPlace;   // the destination has a second name, so it is patched in place under a journal
     bool scattered; // three stretches, the middle one written in two pieces
+    bool withinItself = false; // a stretch of the file moved towards its end, written backwards
 };
 
 const std::string sourceBytes = countingBytes(300 << 10, 1);
@@ -149,6 +150,9 @@ struct Placed {
 };
 
 std::vector<Placed> placements(const Scenario& scenario) {
+    if (scenario.withinItself) {
+        return {{20000, 5, 270 << 10}};
+    }
     if (!scenario.scattered) {
         return {{1000, 5, 280 << 10}};
     }
@@ -157,8 +161,9 @@ std::vector<Placed> placements(const Scenario& scenario) {
 
 std::string expectedBytes(const Scenario& scenario) {
     std::string bytes = oldBytes;
+    const std::string& from = scenario.withinItself ? oldBytes : sourceBytes;
     for (const Placed& placed : placements(scenario)) {
-        bytes.replace(placed.at, placed.length, sourceBytes.substr(placed.from, placed.length));
+        bytes.replace(placed.at, placed.length, from.substr(placed.from, placed.length));
     }
     return bytes;
 }
@@ -169,8 +174,9 @@ void runPatch(const ScratchFolder& scratch, const Scenario& scenario) {
     const FileContents source = readWholeFile(src);
     const FileContents destination = readWholeFile(dst);
     SliceOverlay overlay = overlayOf(destination);
+    const FileContents& from = scenario.withinItself ? destination : source;
     for (const Placed& placed : placements(scenario)) {
-        placeSlice(overlay, placed.at, {&source, placed.from, placed.length});
+        placeSlice(overlay, placed.at, {&from, placed.from, placed.length});
     }
     writeWholeFile(dst, overlaySlices(overlay));
 }
@@ -357,7 +363,8 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, FaultInjection,
                                            Scenario{"InPlace", false, true, false},
                                            // A failure partway puts back only what was
                                            // written, and all of that.
-                                           Scenario{"InPlaceScattered", false, true, true}),
+                                           Scenario{"InPlaceScattered", false, true, true},
+                                           Scenario{"InPlaceMovedBack", false, true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

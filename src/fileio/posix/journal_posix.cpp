@@ -239,7 +239,7 @@ void writeWholeBlocks(int fd, const std::vector<Change>& changes, std::string_vi
             requireNotInterrupted(path);
             if (reach.records != record) {
                 reach.records = record;
-                reach.from = std::min(reach.from, at);
+                reach.from = at;
                 reach.to = stop;
             }
             reach.from = std::min(reach.from, at);
