@@ -48,11 +48,16 @@ off_t sizeOf(const std::string& path) {
     return stat(path.c_str(), &info) == 0 ? info.st_size : -1;
 }
 
+// A file's bytes, by its path: files on the test's own mounts are outside its scratch folders.
+std::string bytesOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // Where a journal's own bytes end: a small one fills a sector, zeros after it. Its last bytes
 // are old bytes of the test's files, which are not zeros.
 off_t journalEnd(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = bytesOf(path);
     const std::size_t last = bytes.find_last_not_of('\0');
     return last == std::string::npos ? 0 : static_cast<off_t>(last + 1);
 }
@@ -214,12 +219,11 @@ bool canMountPrivately() {
     return shell("unshare -m sh -c 'mount -t tmpfs tmpfs /var/tmp' >/dev/null 2>&1");
 }
 
-
 struct OwnershipCase {
     const char* name;
     std::function<void(Stage&)> steps;
-    bool mounts = false;          // needs loop devices and mounts
-    bool privateMounts = false;   // needs a mount namespace of its own
+    bool mounts = false;        // needs loop devices and mounts
+    bool privateMounts = false; // needs a mount namespace of its own
 };
 
 const OwnershipCase cases[] = {
@@ -364,8 +368,9 @@ const OwnershipCase cases[] = {
          };
          EXPECT_TRUE(zeros(s.journals()[0])) << sizeOf(s.journals()[0]);
          // Rolled back at the file's flush (the journal's is the first).
-         EXPECT_EQ(s.run({"patch", "word", "0-15", "dst", "200000"}, "SHIM_AT_FLUSH=2", "int").status,
-                   128 + SIGINT);
+         EXPECT_EQ(
+             s.run({"patch", "word", "0-15", "dst", "200000"}, "SHIM_AT_FLUSH=2", "int").status,
+             128 + SIGINT);
          EXPECT_TRUE(s.files.read("dst").substr(200000, 16) == std::string(16, '-'));
          EXPECT_TRUE(zeros(s.journals()[0])) << sizeOf(s.journals()[0]);
      }},
@@ -520,8 +525,7 @@ const OwnershipCase cases[] = {
              << outcome.output;
          EXPECT_TRUE(s.files.read("dst") == s.old);
      },
-     false,
-     true},
+     false, true},
     {"RemountOnAnotherLoopDeviceFindsTheJournal",
      [](Stage& s) {
          const std::string image = s.state.pathOf("xfs.img");
@@ -550,11 +554,7 @@ const OwnershipCase cases[] = {
          EXPECT_NE(other, loop);
          ASSERT_TRUE(shell("mount " + other + " " + mountPoint));
          EXPECT_EQ(s.run({"copy", dst, "0-9", s.files.pathOf("probe")}).status, 0);
-         std::string bytes(s.old.size(), '\0');
-         FILE* in = fopen(dst.c_str(), "rb");
-         EXPECT_EQ(fread(bytes.data(), 1, bytes.size(), in), bytes.size());
-         fclose(in);
-         EXPECT_TRUE(bytes == s.old);
+         EXPECT_TRUE(bytesOf(dst) == s.old);
          EXPECT_TRUE(s.liveJournals().empty());
          shell("umount " + mountPoint + "; losetup -d " + other + "; losetup -d " + loop);
      },
@@ -583,20 +583,14 @@ const OwnershipCase cases[] = {
              GTEST_SKIP() << "the new file did not get the old inode";
          }
          s.give(dst);
-         FILE* in = fopen(dst.c_str(), "rb");
-         std::string bytes(s.old.size(), '\0');
-         EXPECT_EQ(fread(bytes.data(), 1, bytes.size(), in), bytes.size());
-         fclose(in);
+         const std::string bytes = bytesOf(dst);
+         EXPECT_EQ(bytes.size(), s.old.size());
          EXPECT_EQ(s.run({"copy", dst, "0-9", s.files.pathOf("probe")}).status, 0);
          struct stat now {};
          stat(dst.c_str(), &now);
          EXPECT_EQ(now.st_mode & 07777, after.st_mode & 07777)
              << "the old file's mode was put on the new one";
-         in = fopen(dst.c_str(), "rb");
-         std::string still(s.old.size(), '\0');
-         EXPECT_EQ(fread(still.data(), 1, still.size(), in), still.size());
-         fclose(in);
-         EXPECT_TRUE(still == bytes) << "the old file's bytes were written into the new one";
+         EXPECT_TRUE(bytesOf(dst) == bytes) << "the old file's bytes were written into the new one";
          shell("umount " + mountPoint);
      },
      true},
@@ -618,11 +612,7 @@ const OwnershipCase cases[] = {
          EXPECT_EQ(s.liveJournals().size(), 1u);
          // Through its own name it is put back.
          EXPECT_EQ(s.run({"copy", dst, "0-9", s.files.pathOf("probe")}).status, 0);
-         std::string bytes(s.old.size(), '\0');
-         FILE* in = fopen(dst.c_str(), "rb");
-         EXPECT_EQ(fread(bytes.data(), 1, bytes.size(), in), bytes.size());
-         fclose(in);
-         EXPECT_TRUE(bytes == s.old);
+         EXPECT_TRUE(bytesOf(dst) == s.old);
          EXPECT_TRUE(s.liveJournals().empty());
          shell("umount " + ram);
      },

@@ -14,9 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 #include <string_view>
 #include <sys/stat.h>
+#include <vector>
 
 #include "fileio/posix/posix_file.h"
 

@@ -241,9 +241,10 @@ void writeWholeBlocks(int fd, const std::vector<Change>& changes, std::string_vi
                 reach.records = record;
                 reach.from = at;
                 reach.to = stop;
+            } else {
+                reach.from = std::min(reach.from, at);
+                reach.to = std::max(reach.to, stop);
             }
-            reach.from = std::min(reach.from, at);
-            reach.to = std::max(reach.to, stop);
             pwriteExactly(fd, buffer.get(), length, at, path);
         };
         const bool backwards = change.movesWithin && change.at > change.slice->offset;
