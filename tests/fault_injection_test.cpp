@@ -17,7 +17,7 @@
 #include "commands/slice_overlay.h"
 #include "console/failure.h"
 #include "fileio/file_access.h"
-#include "fileio/posix/journal_format_posix.h"
+#include "fileio/undo_record.h"
 #include "fileio/posix/posix_calls.h"
 #include "support/scratch_folder.h"
 #include "support/state_home.h"

@@ -1,5 +1,5 @@
 // The rollback journal on POSIX: writing a file in place under it, and recovering a run that
-// was stopped. Its layout is in journal_format_posix.h. The file stays exclusively locked from
+// was stopped. Its layout and rules are in fileio/undo_record.h. The file stays exclusively locked from
 // before the journal is made until after it is void, so no other run of byterange ever reads a
 // half-patched file.
 #include "fileio/posix/journal_posix.h"
@@ -23,7 +23,7 @@
 
 #include "console/failure.h"
 #include "fileio/posix/file_metadata_posix.h"
-#include "fileio/posix/journal_format_posix.h"
+#include "fileio/posix/file_identity_posix.h"
 #include "fileio/posix/posix_calls.h"
 #include "fileio/posix/posix_file.h"
 #include "fileio/posix/replacement_record_posix.h"
@@ -31,6 +31,8 @@
 #include "fileio/posix/state_folder_posix.h"
 #include "fileio/posix/temporary_file_posix.h"
 #include "fileio/posix/write_in_place_posix.h"
+#include "fileio/undo_judge.h"
+#include "fileio/undo_playback.h"
 
 namespace byterange {
 
@@ -307,10 +309,6 @@ void flushChanges(int fd, const std::vector<Change>& changes, std::string_view p
 
 } // namespace
 
-std::string identityName(int fd, const struct stat& info) {
-    return nameOf(identityOf(fd, info), S_ISBLK(info.st_mode));
-}
-
 bool journalAvailable() noexcept {
     try {
         return stateFolderForWriting().fd.fd >= 0;
@@ -369,35 +367,6 @@ std::string userName(uid_t user) {
                                 "restore the file from a copy, then delete that journal");
 }
 
-// Makes the journal void, so that it keeps neither the old bytes nor their space: a journal of
-// one sector becomes a sector of zeros, which the next small journal of its file overwrites in
-// place without a change of size to commit; a larger one is cut to nothing.
-void voidJournal(int journal, const std::string& journalPath) {
-    struct stat info {};
-    if (retryOnInterrupt([&] { return posixCalls.fstat(journal, &info); }) != 0) {
-        raiseFileFailure(journalPath, errno);
-    }
-    if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) <= wholeWrite) {
-        static constexpr char zeros[wholeWrite] = {};
-        pwriteExactly(journal, zeros, static_cast<std::size_t>(info.st_size), 0, journalPath);
-        return;
-    }
-    if (retryOnInterrupt([&] { return posixCalls.ftruncate(journal, 0); }) != 0) {
-        raiseFileFailure(journalPath, errno);
-    }
-}
-
-// True for a journal that is void already: empty, or a sector of zeros.
-bool voidAlready(int journal, std::uint64_t length, const std::string& journalPath) {
-    if (length > wholeWrite) {
-        return false;
-    }
-    char bytes[wholeWrite];
-    const auto size = static_cast<std::size_t>(length);
-    preadExactly(journal, bytes, size, 0, journalPath);
-    return std::all_of(bytes, bytes + size, [](char byte) { return byte == 0; });
-}
-
 // Acts on the journal `journal` found under the name of the file open at `fd`. Returns true
 // when the file was rolled back.
 bool recoverWith(Descriptor& journal, const std::string& journalPath, int fd,
@@ -410,43 +379,25 @@ bool recoverWith(Descriptor& journal, const std::string& journalPath, int fd,
         }
         raiseFileFailure(path, EWOULDBLOCK);
     }
-    struct stat journalInfo {};
-    if (retryOnInterrupt([&] { return posixCalls.fstat(journal.fd, &journalInfo); }) != 0) {
-        raiseFileFailure(journalPath, errno);
+    FileFacts facts;
+    facts.identity = identity;
+    facts.owner = info.st_uid;
+    facts.device = device;
+    if (identity.lasting == 0) {
+        facts.pathHash = pathHashOf(fd);
     }
-    const auto length = static_cast<std::uint64_t>(journalInfo.st_size);
     Header header{};
-    const ssize_t got = length == 0 ? 0 : retryOnInterrupt([&] {
-        return posixCalls.pread(journal.fd, &header, sizeof header, 0);
-    });
-    if (got < 0) {
-        raiseFileFailure(journalPath, errno);
-    }
-    // Void, or a journal whose header was never written (its run changed nothing yet). The
-    // header is written whole or not at all, after a body that is already on the disk.
-    static constexpr char nothing[sizeof magic] = {};
-    if (got == 0 || (static_cast<std::size_t>(got) >= sizeof magic &&
-                     std::memcmp(header.magic, nothing, sizeof magic) == 0)) {
-        if (length > 0 && got > 0 && !voidAlready(journal.fd, length, journalPath)) {
+    switch (judgeHeader(journal.fd, facts, header, journalPath)) {
+    case Verdict::Void: {
+        const std::uint64_t length = lengthOf(journal.fd, journalPath);
+        if (length > 0 && !voidAlready(journal.fd, length, journalPath)) {
             voidJournal(journal.fd, journalPath);
         }
         return false;
     }
-    if (got != static_cast<ssize_t>(sizeof header) ||
-        std::memcmp(header.magic, magic, sizeof magic) != 0 ||
-        header.headerChecksum != headerChecksumOf(header) ||
-        header.bodyBytes > length - sizeof(Header)) {
-        refuseDamaged(path, journalPath);
-    }
-    if (!sameIdentity(header.identity, identity)) {
-        // Another file's journal under the same name, which the name's hash allows: not ours.
+    case Verdict::Foreign:
         return false;
-    }
-    // Where the identity does not last, a new file may have the old one's inode: the journal
-    // is its file's only while the owner and the path it was opened by are the same. Otherwise
-    // it may be another file, or this one by another name: neither applied nor dropped.
-    if (identity.lasting == 0 &&
-        (header.owner != info.st_uid || header.pathHash != pathHashOf(fd))) {
+    case Verdict::OtherName:
         raiseFileFailure(path, ("may have been left half-written by an interrupted run that "
                                 "opened it by another name, or as another owner's: its "
                                 "journal " +
@@ -454,6 +405,10 @@ bool recoverWith(Descriptor& journal, const std::string& journalPath, int fd,
                                 " was kept; open the file by that name to put it back, or "
                                 "delete that journal if it was another file's")
                                    .c_str());
+    case Verdict::Ours:
+        break;
+    default:
+        refuseDamaged(path, journalPath);
     }
     // A journal belongs to the run that holds the file's lock, while it runs.
     if (retryOnInterrupt([&] { return posixCalls.flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
@@ -463,7 +418,7 @@ bool recoverWith(Descriptor& journal, const std::string& journalPath, int fd,
         refuseHalfWritten(path, "another program holds it now, so its journal " + journalPath +
                                     " cannot be applied: try again once that program is done");
     }
-    const std::uint64_t size = sizeOf(fd, info, path);
+    facts.size = sizeOf(fd, info, path);
     // The bytes are compared through a descriptor that can read them: the caller's, or for a
     // destination opened to be written, another one.
     Descriptor reader;
@@ -472,16 +427,11 @@ bool recoverWith(Descriptor& journal, const std::string& journalPath, int fd,
         reader = reopen(fd, info, O_RDONLY, path);
     }
     const int readFd = writeOnly ? reader.fd : fd;
-    // A header that claims more than a run could have written for the file is damage too; one
-    // whose sizes the file no longer has is stale.
-    if (!readHeader(journal.fd, header.oldSize, device, header, journalPath) ||
-        !wellFormed(journal.fd, header, journalPath)) {
+    const Verdict verdict = judgeBody(journal.fd, header, readFd, facts, journalPath, path);
+    if (verdict == Verdict::Damaged) {
         refuseDamaged(path, journalPath);
     }
-    const Left left = readHeader(journal.fd, size, device, header, journalPath)
-                          ? leftByItsRun(journal.fd, header, readFd, size, path)
-                          : Left::Foreign;
-    if (left != Left::Foreign) {
+    if (verdict != Verdict::Stale) {
         // Set-id bits and capabilities go back only to the owner and group they were given.
         if (!device && ((header.oldMode & 06000) != 0 || header.capabilityLength > 0) &&
             (header.owner != info.st_uid || header.group != info.st_gid)) {
@@ -494,13 +444,13 @@ bool recoverWith(Descriptor& journal, const std::string& journalPath, int fd,
         // A run that wrote all of its new bytes is done but for the mode and capabilities it
         // was to put back; any other is rolled back.
         Descriptor writable = reopen(fd, info, O_WRONLY, path);
-        applyOldState(journal.fd, header, writable.fd, info, path, left == Left::Part);
+        playBack(journal.fd, header, writable.fd, path, verdict == Verdict::PlayBack);
         closeOrRaise(writable, path);
     }
     // Applied, or stale (the file changed since): either way it is made void. Left valid by a
     // lost write, it finds the same state next time and does the same.
     voidJournal(journal.fd, journalPath);
-    return left != Left::Foreign;
+    return verdict != Verdict::Stale;
 }
 
 } // namespace
@@ -680,7 +630,7 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
     // A rollback that fails too leaves the journal for the next run.
     auto rollBack = [&]() -> std::optional<Failure> {
         try {
-            applyOldState(journal.fd, header, keeper.fd, info, path, true, &own);
+            playBack(journal.fd, header, keeper.fd, path, true, &own);
             // Void, so that no copy of it made meanwhile is ever applied either.
             voidJournal(journal.fd, journalPath);
             unmarkPending(keeper.fd);

@@ -34,11 +34,6 @@ bool recoverInterruptedRun(int fd, const struct stat& info, std::string_view pat
 // the file failure, with nothing changed, when this user has no state folder to keep it in.
 void writeUnderJournal(Destination& destination, std::span<const FileSlice> contents);
 
-// The name that the file open at `fd` has in the state folder, made of its identity: the file
-// system's UUID, the file handle, the inode and the birth time (a block device: its device
-// number).
-std::string identityName(int fd, const struct stat& info);
-
 // True when this run can keep a journal: its user's state folder exists or can be made.
 bool journalAvailable() noexcept;
 

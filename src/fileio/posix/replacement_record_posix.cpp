@@ -12,39 +12,19 @@
 #include <sys/file.h>
 #include <unistd.h>
 #include <vector>
-#include <zlib.h>
 
-#include "fileio/posix/journal_posix.h"
+#include "fileio/posix/file_identity_posix.h"
 #include "fileio/posix/posix_calls.h"
 #include "fileio/posix/temporary_file_posix.h"
+#include "fileio/undo_record.h"
 
 namespace byterange {
 
 namespace {
 
-constexpr char magic[8] = {'B', 'R', 'R', 'E', 'P', 'L', 'A', '1'};
-constexpr char suffix[] = ".replacing";
-
-struct Body {
-    char magic[8];
-    std::uint64_t folderDevice;
-    std::uint64_t folderInode;
-    std::uint64_t oldDevice;
-    std::uint64_t oldInode;
-    std::uint64_t newDevice;
-    std::uint64_t newInode;
-    std::uint32_t mode;
-    std::uint32_t checksum; // of the whole record with this field zero
-    char folder[PATH_MAX];
-    char hidden[NAME_MAX + 1];
-    char names[2][128];
-};
-
-std::uint32_t checksumOf(Body body) {
-    body.checksum = 0;
-    return static_cast<std::uint32_t>(
-        ::crc32(0, reinterpret_cast<const Bytef*>(&body), static_cast<uInt>(sizeof body)));
-}
+using journal::replacementSuffix;
+using Body = journal::Replacement;
+static_assert(sizeof Body::folder == PATH_MAX && sizeof Body::hidden == NAME_MAX + 1);
 
 // The folder's path, as the kernel knows it; empty where it cannot say.
 std::string pathOf(int folderFd) {
@@ -94,7 +74,7 @@ ReplacementRecord recordReplacement(int folderFd, const std::string& hidden, int
     } catch (...) {
         return record; // no state folder: no record, as where nothing can be named again
     }
-    std::memcpy(body->magic, magic, sizeof magic);
+    std::memcpy(body->magic, journal::replacementMagic, sizeof body->magic);
     body->folderDevice = folderInfo.st_dev;
     body->folderInode = folderInfo.st_ino;
     body->oldDevice = old.st_dev;
@@ -102,9 +82,9 @@ ReplacementRecord recordReplacement(int folderFd, const std::string& hidden, int
     body->newDevice = made.st_dev;
     body->newInode = made.st_ino;
     body->mode = mode;
-    record.names[0] = identityName(oldFd, old) + suffix;
+    record.names[0] = identityName(oldFd, old) + replacementSuffix;
     std::memcpy(body->names[0], record.names[0].c_str(), record.names[0].size() + 1);
-    body->checksum = checksumOf(*body);
+    body->checksum = journal::replacementChecksumOf(*body);
     const int stateFd = record.state.fd.fd;
     record.file = Descriptor(retryOnInterrupt([&] {
         return posixCalls.openat(stateFd, record.names[0].c_str(),
@@ -163,11 +143,7 @@ void finishRecord(int fd, const struct stat& info, const std::string& name,
         posixCalls.fstat(file.fd, &recordInfo) == 0 && recordInfo.st_size == sizeof(Body) &&
         retryOnInterrupt([&] { return posixCalls.pread(file.fd, body.get(), sizeof(Body), 0); }) ==
             static_cast<ssize_t>(sizeof(Body)) &&
-        std::memcmp(body->magic, magic, sizeof magic) == 0 && checksumOf(*body) == body->checksum &&
-        std::memchr(body->folder, '\0', sizeof body->folder) != nullptr &&
-        std::memchr(body->hidden, '\0', sizeof body->hidden) != nullptr &&
-        std::memchr(body->names[0], '\0', sizeof body->names[0]) != nullptr &&
-        std::memchr(body->names[1], '\0', sizeof body->names[1]) != nullptr;
+        journal::wholeReplacement(*body, sizeof(Body));
     if (!whole) {
         // Never completed, so its replacement never began.
         retryOnInterrupt([&] { return posixCalls.unlinkat(folder.fd.fd, name.c_str(), 0); });
@@ -225,7 +201,7 @@ void finishInterruptedReplacement(int fd, const struct stat& info, const StateFo
             const std::string_view name = entry->d_name;
             if (isSwapName(name)) {
                 swaps.emplace_back(name);
-            } else if (name.ends_with(suffix)) {
+            } else if (name.ends_with(replacementSuffix)) {
                 records.emplace_back(name);
             }
         }

@@ -1,5 +1,5 @@
-// writeWholeFile on POSIX: opens and locks the destination, then decides in one place how it
-// is written, for reasons that can be read below.
+// writeWholeFile on POSIX: opens and locks the destination, gathers the facts that decide how
+// it is written (the decision itself is in fileio/write_way.cpp), and writes it that way.
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -15,91 +15,11 @@
 #include "fileio/posix/posix_file.h"
 #include "fileio/posix/replace_file_posix.h"
 #include "fileio/posix/write_in_place_posix.h"
+#include "fileio/write_way.h"
 
 namespace byterange {
 
 namespace {
-
-enum class WriteWay {
-    Create,         // a new file: written whole, then linked under its name
-    Replace,        // a complete new file takes the old one's place
-    ReplaceByClone, // the same, starting from a clone of the old file
-    Journal,        // a few bytes of a large file: in place, under a rollback journal
-    InPlace,        // where a new file cannot take the old one's place
-};
-
-// What the decision looks at, gathered once.
-struct Facts {
-    bool exists;
-    bool createdThroughLink;
-    bool regular;
-    bool severalNames;
-    bool folderKnown;
-    bool folderWritable;
-    bool mayRename;        // a sticky folder lets only the owners rename
-    bool folderAppendOnly; // nothing in it can be renamed or removed
-    bool blockDevice;
-    bool running;          // a program that runs: it can be replaced, never written
-    bool journalAvailable; // this user has a state folder for the journal
-    bool mountPoint;
-    bool clonesShareExtents;
-    bool clearedByWriting; // set-id bits or capabilities, which a write in place clears
-    std::uint64_t size;
-    std::uint64_t changedBytes;
-    std::uint64_t changedBlocks;
-};
-
-// A patch that changes at most this share of a file, in a file at least this large, is
-// journaled. The journal writes the changed bytes twice and flushes four times; a new file
-// writes and flushes the whole file. Measured on ext4 and tmpfs (64 MiB file, medians): a
-// journaled patch of 1/8 of the file took 71 ms against 165 ms for a new file, 1/4 took 109
-// against 155, 1/2 took 176 against 150; the two meet near 1/3, and 1/4 keeps a margin for
-// the scattered writes of many small pieces. Small files too: on ext4 a new file costs two
-// commits of the file system's own journal (the new file's flush, its folder's), while the
-// rollback journal's flush rewrites the file's journal in place and only the file's flush
-// commits (16 bytes into 1000 bytes, 40 runs: 14.3 ms journaled, 17.4 ms new, dd 10.7 ms).
-constexpr std::uint64_t journalShare = 4;
-constexpr std::uint64_t journalMinimumSize = 0;
-// On a clone, every block written is split off the shared extents; beyond this many the file
-// would be left in fragments, and a journal or a whole new file serves better.
-constexpr std::uint64_t cloneBlockLimit = 256;
-
-WriteWay chooseWriteWay(const Facts& facts) {
-    // Nothing to replace: a new file, complete before it has a name.
-    if (!facts.exists) {
-        return WriteWay::Create;
-    }
-    // A link to nothing: its target was created where the link points; it is filled in place
-    // and removed again on failure or interruption.
-    if (facts.createdThroughLink) {
-        return WriteWay::InPlace;
-    }
-    // A block device keeps its old bytes in the journal; a character device, a pipe or a
-    // terminal takes its bytes in order and cannot give them back.
-    if (!facts.regular) {
-        return facts.blockDevice ? WriteWay::Journal : WriteWay::InPlace;
-    }
-    // A second name would be split off; a mounted file cannot be renamed; without its folder,
-    // or in a folder that keeps every name (append-only), no new file can take its place. The
-    // journal, kept in this user's own folder, needs none of that.
-    if (facts.severalNames || facts.mountPoint || !facts.folderKnown || !facts.folderWritable ||
-        !facts.mayRename || facts.folderAppendOnly) {
-        return WriteWay::Journal;
-    }
-    // Set-id bits and capabilities, which a write clears and a new file may only get once it is
-    // in place, are put back under the same journal as the bytes: a kill at any moment leaves
-    // them as they were. A running program cannot be written, only replaced.
-    if (facts.clearedByWriting && facts.journalAvailable && !facts.running) {
-        return WriteWay::Journal;
-    }
-    const bool fewBytes = facts.size >= journalMinimumSize &&
-                          facts.changedBytes * journalShare <= facts.size &&
-                          !facts.clearedByWriting && facts.journalAvailable && !facts.running;
-    if (facts.clonesShareExtents && facts.changedBlocks <= cloneBlockLimit) {
-        return WriteWay::ReplaceByClone;
-    }
-    return fewBytes ? WriteWay::Journal : WriteWay::Replace;
-}
 
 bool folderIsWritable(const Destination& destination) {
     return ::faccessat(destination.location.folder.fd, ".", W_OK | X_OK, AT_EACCESS) == 0;
@@ -139,9 +59,9 @@ bool sharesExtents(int fd) {
            (system.f_type == XFS_SUPER_MAGIC || system.f_type == BTRFS_SUPER_MAGIC);
 }
 
-Facts gatherFacts(const Destination& destination, std::span<const FileSlice> contents) {
+WriteFacts gatherFacts(const Destination& destination, std::span<const FileSlice> contents) {
     const struct stat& info = destination.info;
-    Facts facts{};
+    WriteFacts facts{};
     facts.exists = destination.exists;
     if (!facts.exists) {
         return facts;
@@ -207,7 +127,8 @@ void writeDestination(Destination& destination, std::span<const FileSlice> conte
     }
     lockDestination(destination);
     requireNotInterrupted(path);
-    switch (chooseWriteWay(gatherFacts(destination, contents))) {
+    WriteFacts facts = gatherFacts(destination, contents);
+    switch (chooseWriteWay(facts)) {
     case WriteWay::Create:
     case WriteWay::Replace:
         if (replaceFile(destination, contents, false) == Replaced::Done) {
@@ -226,8 +147,9 @@ void writeDestination(Destination& destination, std::span<const FileSlice> conte
         writeInPlace(destination, contents);
         return;
     }
-    // A new file could not keep the old one's owner or attributes: the old file keeps them
-    // by being written where it is, under the journal.
+    // A new file could not keep the old one's owner or attributes: the table's first row
+    // sends such a file to the journal.
+    facts.replacementRefused = true;
     writeUnderJournal(destination, contents);
 }
 

@@ -8,6 +8,7 @@
 #include "fileio/file_access.h"
 
 #include "fileio/win32/files_win32.h"
+#include "fileio/write_way.h"
 
 #include <algorithm>
 
@@ -18,10 +19,6 @@ using namespace win32;
 namespace {
 
 constexpr std::uint64_t sizeLimit = 4294967295u;
-
-// Files smaller than this are replaced whatever changes: writing them whole costs about what a
-// journal and its flushes cost.
-constexpr std::uint64_t smallChangeFloor = 64 << 10;
 
 // The file the opened handle leads to, by its own full name: a symbolic link is followed and
 // stays a link, and a name typed in another case is written in the case the file has. Where
@@ -191,14 +188,22 @@ void writeWholeFile(std::string_view path, std::span<const FileSlice> contents) 
     const std::wstring target = openedFile(wide, look.handle, path);
     look.reset();
     holdDestination(path, target, held);
-    // A new file under one name would split it from its other names; one that cannot have
-    // the old file's owner would change hands. A small change of a large file costs a journal
-    // of the changed bytes and one flush of each, where a replacement would write it all.
-    const bool smallChange = held.state.size >= smallChangeFloor &&
-                             bytesChangedInPlace(contents, held.state) <= held.state.size / 4;
-    if (held.state.links > 1 || smallChange || !replaceFile(path, target, &held, contents)) {
-        writeLinkedFileInPlace(path, target, held, contents);
+    // The decision is the one both platforms make (fileio/write_way.cpp), from Windows's facts:
+    // a file on a volume, in a folder this run may replace it in, with its journal folder at hand.
+    WriteFacts facts;
+    facts.platform = WritePlatform::Windows;
+    facts.exists = true;
+    facts.regular = true;
+    facts.severalNames = held.state.links > 1;
+    facts.folderKnown = facts.folderWritable = facts.mayRename = true;
+    facts.journalAvailable = true;
+    facts.size = held.state.size;
+    facts.changedBytes = bytesChangedInPlace(contents, held.state);
+    if (chooseWriteWay(facts) == WriteWay::Replace && replaceFile(path, target, &held, contents)) {
+        return;
     }
+    // A journal, or a new file that could not have the old one's owner (the table's first row).
+    writeLinkedFileInPlace(path, target, held, contents);
 }
 
 } // namespace byterange

@@ -1,0 +1,113 @@
+// The undo record's geometry, names and checks that need no file: what the writer, the judge
+// and the playback share on every platform.
+#include "fileio/undo_record.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace byterange::journal {
+
+std::uint32_t headerChecksumOf(const Header& header) {
+    Header unsummed = header;
+    unsummed.headerChecksum = 0;
+    return addToChecksum(0, &unsummed, sizeof unsummed);
+}
+
+std::uint32_t replacementChecksumOf(const Replacement& record) {
+    Replacement unsummed = record;
+    unsummed.checksum = 0;
+    return addToChecksum(0, &unsummed, sizeof unsummed);
+}
+
+bool wholeReplacement(const Replacement& record, std::uint64_t length) {
+    auto ended = [](const char* text, std::size_t room) {
+        return std::memchr(text, '\0', room) != nullptr;
+    };
+    return length == sizeof(Replacement) &&
+           std::memcmp(record.magic, replacementMagic, sizeof replacementMagic) == 0 &&
+           replacementChecksumOf(record) == record.checksum &&
+           ended(record.folder, sizeof record.folder) &&
+           ended(record.hidden, sizeof record.hidden) &&
+           ended(record.names[0], sizeof record.names[0]) &&
+           ended(record.names[1], sizeof record.names[1]);
+}
+
+std::uint64_t hashOf(const void* bytes, std::size_t length) {
+    std::uint64_t hash = 0xcbf29ce484222325; // FNV-1a
+    for (std::size_t i = 0; i < length; ++i) {
+        hash = (hash ^ static_cast<const std::uint8_t*>(bytes)[i]) * 0x100000001b3;
+    }
+    return hash;
+}
+
+std::string nameOf(const Identity& identity, bool device) {
+    char name[128];
+    if (device) {
+        std::snprintf(name, sizeof name, "device-%llx",
+                      static_cast<unsigned long long>(identity.inode));
+    } else {
+        std::snprintf(name, sizeof name, "%016llx-%llx",
+                      static_cast<unsigned long long>(hashOf(&identity, sizeof identity)),
+                      static_cast<unsigned long long>(identity.inode));
+    }
+    return name;
+}
+
+bool sameIdentity(const Identity& one, const Identity& other) {
+    return std::memcmp(&one, &other, sizeof one) == 0;
+}
+
+std::uint64_t pieceEnd(std::uint64_t at, std::uint64_t end, std::uint64_t oldSize) {
+    const std::uint64_t stop = std::min(end, (at / sectorSize + 1) * sectorSize);
+    return at < oldSize ? std::min(stop, oldSize) : stop;
+}
+
+std::uint64_t piecesOf(std::uint64_t offset, std::uint64_t length, std::uint64_t oldSize) {
+    if (length == 0) {
+        return 0;
+    }
+    const std::uint64_t end = offset + length;
+    const std::uint64_t sectors = (end - 1) / sectorSize - offset / sectorSize + 1;
+    const bool split = offset < oldSize && oldSize < end && oldSize % sectorSize != 0;
+    return sectors + (split ? 1 : 0);
+}
+
+std::uint64_t spanEnd(std::uint64_t at, std::uint64_t end) {
+    return std::min(end, (at + chunk) / sectorSize * sectorSize);
+}
+
+bool plausible(const Record& record, const Header& header) {
+    const std::uint64_t top = std::max(header.oldSize, header.newSize);
+    const std::uint64_t saved = record.offset < header.oldSize
+                                    ? std::min(record.length, header.oldSize - record.offset)
+                                    : 0;
+    return record.length > 0 && record.offset <= top && record.length <= top - record.offset &&
+           record.oldLength == saved &&
+           (record.newLength == record.length || (record.newLength == 0 && saved == record.length));
+}
+
+bool fitsFile(const Header& header, std::uint64_t length, std::uint64_t currentSize, bool device) {
+    // The largest size a file may have: 4294967295 itself stands for "no size".
+    constexpr std::uint64_t sizeLimit = 4294967295u;
+    if (length < sizeof(Header) || std::memcmp(header.magic, magic, sizeof magic) != 0 ||
+        header.bodyBytes > length - sizeof(Header) || header.oldSize >= sizeLimit ||
+        header.newSize >= sizeLimit || header.capabilityLength > capabilityLimit) {
+        return false;
+    }
+    // The file's size lies between its old and its new one, or the journal is not its own.
+    const std::uint64_t low = std::min(header.oldSize, header.newSize);
+    const std::uint64_t top = std::max(header.oldSize, header.newSize);
+    if (currentSize < low || currentSize > top || (device && low != top)) {
+        return false;
+    }
+    // At most one record per byte of the file and a tail; each saves at most the old file,
+    // and four bytes for each sector it touches, plus one at either end, and one record is
+    // split where the old file ended.
+    const std::uint64_t records = std::min<std::uint64_t>(header.records, top + 1);
+    const std::uint64_t largest = header.capabilityLength + records * (sizeof(Record) + 8) +
+                                  header.oldSize + 4 * (top / sectorSize + 2);
+    return header.records == records && header.bodyBytes <= largest;
+}
+
+} // namespace byterange::journal
