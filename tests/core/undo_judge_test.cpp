@@ -1,0 +1,190 @@
+// The judge over byte buffers: a journal laid out as a run writes it, then damaged, torn,
+// made another file's, or found beside a file in each state a run can leave, and the verdict
+// each gets; and the playback of the states that are played back.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "core/bytes_file.h"
+#include "fileio/undo_judge.h"
+#include "fileio/undo_playback.h"
+#include "fileio/undo_record.h"
+
+namespace byterange {
+namespace {
+
+using namespace journal;
+using testing::BytesFile;
+
+constexpr std::uint64_t oldSize = 2000;
+// One stretch, from 100 to 700: two pieces, split at the sector boundary 512.
+constexpr std::uint64_t at = 100;
+constexpr std::uint64_t length = 600;
+
+std::string oldFile() {
+    std::string bytes(oldSize, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(i * 7 % 251);
+    }
+    return bytes;
+}
+
+std::string newBytes() {
+    return std::string(length, 'N');
+}
+
+std::string withNew(std::uint64_t from, std::uint64_t to) {
+    std::string bytes = oldFile();
+    bytes.replace(from, to - from, newBytes().substr(from - at, to - from));
+    return bytes;
+}
+
+Identity someIdentity() {
+    Identity identity;
+    std::memset(&identity, 0, sizeof identity);
+    identity.systemKind = systemUuid;
+    std::memset(identity.system, 0x5a, sizeof identity.system);
+    identity.inode = 4242;
+    identity.lasting = 1;
+    return identity;
+}
+
+// The journal of a run that writes `newBytes()` over the stretch, as a run lays it out.
+std::string journalOf(const Identity& identity) {
+    std::string body;
+    Record record{at, length, length, length};
+    body.append(reinterpret_cast<const char*>(&record), sizeof record);
+    for (std::uint64_t from = at; from < at + length;) {
+        const std::uint64_t to = pieceEnd(from, at + length, oldSize);
+        const std::uint32_t sum = addToChecksum(0, newBytes().data() + (from - at), to - from);
+        body.append(reinterpret_cast<const char*>(&sum), sizeof sum);
+        from = to;
+    }
+    body += oldFile().substr(at, length);
+    Header header{};
+    std::memcpy(header.magic, magic, sizeof magic);
+    header.identity = identity;
+    header.owner = 1000;
+    header.oldSize = oldSize;
+    header.newSize = oldSize;
+    header.records = 1;
+    header.bodyBytes = body.size();
+    header.checksum = addToChecksum(addToChecksum(0, &header, sizeof header), body.data(),
+                                    body.size());
+    header.headerChecksum = headerChecksumOf(header);
+    return std::string(reinterpret_cast<const char*>(&header), sizeof header) + body;
+}
+
+FileFacts factsOf(const std::string& file) {
+    FileFacts facts;
+    facts.identity = someIdentity();
+    facts.owner = 1000;
+    facts.size = file.size();
+    return facts;
+}
+
+Verdict verdictOf(const std::string& journalBytes, const std::string& fileBytes,
+                  const FileFacts& facts) {
+    BytesFile journal(journalBytes);
+    BytesFile file(fileBytes);
+    Header header{};
+    const Verdict first = judgeHeader(journal.file, facts, header, "journal");
+    if (first != Verdict::Ours) {
+        return first;
+    }
+    return judgeBody(journal.file, header, file.file, facts, "journal", "file");
+}
+
+std::string flipped(std::string bytes, std::size_t where) {
+    bytes[where] = static_cast<char>(bytes[where] ^ 0x10);
+    return bytes;
+}
+
+struct Case {
+    const char* name;
+    std::string journal;
+    std::string file;
+    Verdict verdict;
+    FileFacts facts;
+};
+
+TEST(UndoJudge, JudgeOverBytes) {
+    const std::string good = journalOf(someIdentity());
+    const std::string old = oldFile();
+    Identity other = someIdentity();
+    other.inode = 4243;
+    Identity passing = someIdentity();
+    passing.lasting = 0;
+    FileFacts notLasting = factsOf(old);
+    notLasting.identity = passing;
+    notLasting.owner = 1001;
+    Case cases[] = {
+        {"empty", "", old, Verdict::Void, factsOf(old)},
+        {"a sector of zeros", std::string(512, '\0'), old, Verdict::Void, factsOf(old)},
+        {"a torn header", good.substr(0, sizeof(Header) - 8), old, Verdict::Damaged,
+         factsOf(old)},
+        {"another magic", flipped(good, 3), old, Verdict::Damaged, factsOf(old)},
+        {"a header whose sum fails", flipped(good, offsetof(Header, oldSize)), old,
+         Verdict::Damaged, factsOf(old)},
+        {"a body cut short", good.substr(0, good.size() - 1), old, Verdict::Damaged,
+         factsOf(old)},
+        {"a body whose sum fails", flipped(good, good.size() - 10), old, Verdict::Damaged,
+         factsOf(old)},
+        {"another file's", journalOf(other), old, Verdict::Foreign, factsOf(old)},
+        {"an identity that does not last, another owner", journalOf(passing), old,
+         Verdict::OtherName, notLasting},
+        {"nothing written yet", good, old, Verdict::PlayBack, factsOf(old)},
+        {"the first piece written", good, withNew(at, 512), Verdict::PlayBack, factsOf(old)},
+        {"the second piece written", good, withNew(512, at + length), Verdict::PlayBack,
+         factsOf(old)},
+        {"a piece half written", good, withNew(at, 300), Verdict::Stale, factsOf(old)},
+        {"grown since", good, withNew(at, 512) + "x", Verdict::Stale, factsOf(old)},
+        {"every piece written", good, withNew(at, at + length), Verdict::Complete,
+         factsOf(old)},
+    };
+    for (Case& row : cases) {
+        row.facts.size = row.file.size();
+        EXPECT_EQ(verdictOf(row.journal, row.file, row.facts), row.verdict) << row.name;
+    }
+}
+
+TEST(UndoJudge, PlayBackPutsTheOldFileBack) {
+    const std::string good = journalOf(someIdentity());
+    for (const std::string& state : {withNew(at, 512), withNew(512, at + length)}) {
+        BytesFile journal(good);
+        BytesFile file(state);
+        Header header{};
+        ASSERT_EQ(judgeHeader(journal.file, factsOf(state), header, "journal"), Verdict::Ours);
+        ASSERT_EQ(judgeBody(journal.file, header, file.file, factsOf(state), "journal", "file"),
+                  Verdict::PlayBack);
+        playBack(journal.file, header, file.file, "file");
+        EXPECT_EQ(file.bytes(), oldFile());
+    }
+}
+
+TEST(UndoJudge, OwnRollbackPutsBackOnlyTheStretchReached) {
+    // The run reached only the first piece: the rollback writes back nothing past it, so a
+    // byte there that another program changed meanwhile stays as it is.
+    const std::string good = journalOf(someIdentity());
+    std::string state = withNew(at, 512);
+    state[650] = 'X';
+    BytesFile journal(good);
+    BytesFile file(state);
+    Header header{};
+    std::memcpy(&header, good.data(), sizeof header);
+    OwnJournal own;
+    own.records = 1;
+    own.from = at;
+    own.to = 512;
+    own.chunkSums.push_back(addToChecksum(0, good.data() + sizeof header,
+                                          good.size() - sizeof header));
+    playBack(journal.file, header, file.file, "file", true, &own);
+    std::string expected = oldFile();
+    expected[650] = 'X';
+    EXPECT_EQ(file.bytes(), expected);
+}
+
+} // namespace
+} // namespace byterange
