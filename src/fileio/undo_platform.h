@@ -1,5 +1,6 @@
 // What the undo core asks of the platform it runs on: reading and writing records and files
-// at an offset, putting back a file's size and what a write clears, and flushing. Declared
+// at an offset, checksums, putting back a file's size and what a write clears, flushing, and
+// the signals that stop a run. Declared
 // once here, defined by whichever platform is linked (posix/undo_platform_posix.cpp or
 // win32/undo_platform_win32.cpp): no table of pointers and no virtual calls on the way to
 // every byte. Failures are raised as file failures naming `path`.
@@ -37,6 +38,19 @@ void startWriteBack(NativeFile file, std::uint64_t offset, std::uint64_t length)
 // clears (capabilities, set-id bits; `capabilities` are the header's), then a flush.
 void putBackSizeAndMetadata(NativeFile file, const Header& header, std::string capabilities,
                             bool sizeToo, std::string_view path);
+
+// The CRC-32 of two stretches one after the other, from the sums of each.
+std::uint32_t combineChecksums(std::uint32_t first, std::uint32_t second,
+                               std::uint64_t secondLength);
+
+// Raises the file failure EINTR, naming `path`, where a signal that ends the run was noted: a
+// check point between two pieces of work that can still be undone.
+void stopIfInterrupted(std::string_view path);
+
+// Writes the stretch from `from` to `to` of the file to the disk, in pieces between which a
+// signal may stop the run; then flushes the file's data (and its size) with every error counted.
+void flushStretch(NativeFile file, std::uint64_t from, std::uint64_t to, std::string_view path);
+void flushData(NativeFile file, std::string_view path);
 
 // Cuts the file to `length` bytes.
 void cutTo(NativeFile file, std::uint64_t length, std::string_view path);

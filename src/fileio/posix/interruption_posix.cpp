@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <unistd.h>
 
-#include "fileio/posix/posix_file.h"
+#include "fileio/posix/file_failure_posix.h"
 
 namespace byterange {
 

@@ -1,7 +1,7 @@
-// The rollback journal on POSIX: writing a file in place under it, and recovering a run that
-// was stopped. Its layout and rules are in fileio/undo_record.h. The file stays exclusively locked from
-// before the journal is made until after it is void, so no other run of byterange ever reads a
-// half-patched file.
+// The rollback journal on POSIX: writing a file in place under it. Its layout and rules are in
+// fileio/undo_record.h; the recovery of a run that was stopped is in recovery_posix.cpp. The
+// file stays exclusively locked from before the journal is made until after it is void, so no
+// other run of byterange ever reads a half-patched file.
 #include "fileio/posix/journal_posix.h"
 
 #include <algorithm>
@@ -11,28 +11,25 @@
 #include <fcntl.h>
 #include <memory>
 #include <optional>
-#include <pwd.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/vfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
-#include <zlib.h>
 
 #include "console/failure.h"
 #include "fileio/posix/file_metadata_posix.h"
 #include "fileio/posix/file_identity_posix.h"
 #include "fileio/posix/posix_calls.h"
 #include "fileio/posix/posix_file.h"
-#include "fileio/posix/replacement_record_posix.h"
+#include "fileio/posix/pending_mark_posix.h"
 #include "fileio/posix/slice_writer_posix.h"
 #include "fileio/posix/state_folder_posix.h"
 #include "fileio/posix/temporary_file_posix.h"
 #include "fileio/posix/write_in_place_posix.h"
-#include "fileio/undo_judge.h"
 #include "fileio/undo_playback.h"
+#include "fileio/undo_writer.h"
 
 namespace byterange {
 
@@ -50,162 +47,19 @@ int oldBytesFd(const Destination& destination) {
     return -1;
 }
 
-// Writes the journal's body in order through a bounded buffer, summing it as it goes. Every
-// write but the last is one whole chunk, whose own sum is kept for the run's rollback.
-struct BodyWriter {
-    int fd;
-    std::string_view path;
-    std::vector<std::uint32_t>& chunkSums;
-    std::uint64_t at = sizeof(Header);
-    std::uint32_t sum = 0;
-    std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(chunk);
-    std::size_t used = 0;
-
-    void flush() {
-        requireNotInterrupted(path);
-        pwriteExactly(fd, buffer.get(), used, at, path);
-        noteWritten(buffer.get(), used);
-        at += used;
-        used = 0;
-    }
-    void noteWritten(const char* bytes, std::size_t length) {
-        const std::uint32_t own = addToChecksum(0, bytes, length);
-        sum = static_cast<std::uint32_t>(::crc32_combine(sum, own, static_cast<z_off_t>(length)));
-        chunkSums.push_back(own);
-    }
-    // Room for one more byte at least; returns where it goes.
-    char* room() {
-        if (used == chunk) {
-            flush();
-        }
-        return buffer.get() + used;
-    }
-    void put(const void* bytes, std::size_t length) {
-        const auto* from = static_cast<const char*>(bytes);
-        while (length > 0) {
-            char* to = room();
-            const std::size_t part = std::min(length, chunk - used);
-            std::memcpy(to, from, part);
-            used += part;
-            from += part;
-            length -= part;
-        }
-    }
-};
-
-// The stretches a run changes or cuts off, in order.
-std::vector<Record> recordsOf(const std::vector<Change>& changes, std::uint64_t oldSize,
-                              std::uint64_t newSize) {
-    std::vector<Record> records;
+// The stretches the changes write, with where their new bytes are read.
+std::vector<Stretch> stretchesOf(const std::vector<Change>& changes) {
+    std::vector<Stretch> stretches;
     for (const Change& change : changes) {
-        const std::uint64_t length = change.slice->length;
-        if (length == 0) {
+        const FileSlice& slice = *change.slice;
+        if (slice.length == 0) {
             continue;
         }
-        const std::uint64_t saved = change.at < oldSize ? std::min(length, oldSize - change.at) : 0;
-        records.push_back({change.at, length, saved, length});
+        const OpenFile& source = *slice.source->file;
+        stretches.push_back({change.at, slice.length, source.bytesFd,
+                             slice.offset - source.bytesBase, slice.source->path});
     }
-    if (newSize < oldSize) {
-        records.push_back({newSize, oldSize - newSize, oldSize - newSize, 0});
-    }
-    return records;
-}
-
-// Writes the complete journal and flushes it; the header goes last, so that a journal cut
-// short anywhere has no header that checks out. A journal that fits in one sector goes in one
-// write; a larger one has its body flushed before the header is written.
-Header writeJournal(int journal, int oldFd, const std::vector<Change>& changes, const Header& start,
-                    const std::string& capabilities, std::string_view path,
-                    const std::string& journalPath, std::vector<std::uint32_t>& chunkSums) {
-    Header header = start;
-    const std::vector<Record> records = recordsOf(changes, header.oldSize, header.newSize);
-    chunkSums.clear();
-    BodyWriter writer{journal, journalPath, chunkSums};
-    writer.put(capabilities.data(), capabilities.size());
-    // The new bytes are read a span at a time, at most one chunk, for their checksums.
-    std::uint64_t longest = 0;
-    for (const Record& record : records) {
-        longest = std::max(longest, record.newLength);
-    }
-    const auto span = std::make_unique_for_overwrite<char[]>(
-        static_cast<std::size_t>(std::min<std::uint64_t>(chunk, longest)));
-    std::size_t change = 0;
-    for (const Record& record : records) {
-        writer.put(&record, sizeof record);
-        // Checksums of the new bytes, piece by piece.
-        if (record.newLength > 0) {
-            while (changes[change].slice->length == 0) {
-                ++change;
-            }
-            const Change& source = changes[change++];
-            const std::uint64_t end = record.offset + record.newLength;
-            for (std::uint64_t at = record.offset; at < end;) {
-                const std::uint64_t stop = spanEnd(at, end);
-                // Nothing is written yet: every source, this file included, still holds the
-                // bytes the change will write.
-                requireNotInterrupted(path);
-                readExactly(*source.slice->source, source.slice->offset + (at - record.offset),
-                            span.get(), static_cast<std::size_t>(stop - at));
-                for (std::uint64_t from = at; from < stop;) {
-                    const std::uint64_t to = pieceEnd(from, stop, header.oldSize);
-                    const std::uint32_t sum = addToChecksum(0, span.get() + (from - at),
-                                                            static_cast<std::size_t>(to - from));
-                    writer.put(&sum, sizeof sum);
-                    from = to;
-                }
-                at = stop;
-            }
-        }
-        // The old bytes.
-        for (std::uint64_t done = 0; done < record.oldLength;) {
-            char* room = writer.room();
-            const auto part = static_cast<std::size_t>(
-                std::min<std::uint64_t>(chunk - writer.used, record.oldLength - done));
-            preadExactly(oldFd, room, part, record.offset + done, path);
-            writer.used += part;
-            done += part;
-        }
-    }
-    const bool inOneWrite =
-        writer.at == sizeof(Header) && sizeof(Header) + writer.used <= wholeWrite;
-    std::string whole;
-    if (inOneWrite) {
-        whole.assign(writer.buffer.get(), writer.used);
-        writer.noteWritten(whole.data(), whole.size());
-        writer.at += writer.used;
-        writer.used = 0;
-    } else {
-        writer.flush();
-    }
-    header.records = records.size();
-    header.bodyBytes = writer.at - sizeof(Header);
-    header.checksum = 0;
-    header.headerChecksum = 0;
-    const std::uint32_t headerSum = addToChecksum(0, &header, sizeof header);
-    header.checksum = static_cast<std::uint32_t>(
-        ::crc32_combine(headerSum, writer.sum, static_cast<z_off_t>(header.bodyBytes)));
-    header.headerChecksum = headerChecksumOf(header);
-    auto flush = [&] {
-        if (retryOnInterrupt([&] { return posixCalls.fdatasync(journal); }) != 0) {
-            raiseFileFailure(journalPath, errno);
-        }
-    };
-    if (inOneWrite) {
-        // A whole sector: the void journal this overwrites is one too, so the journal's size
-        // does not change and its flush commits nothing but the sector.
-        whole.insert(0, reinterpret_cast<const char*>(&header), sizeof header);
-        whole.resize(wholeWrite, '\0');
-        pwriteExactly(journal, whole.data(), whole.size(), 0, journalPath);
-    } else {
-        // The body, in pieces that a signal may stop between, then its header.
-        flushRange(journal, 0, writer.at, journalPath);
-        requireNotInterrupted(path);
-        flush();
-        pwriteExactly(journal, &header, sizeof header, 0, journalPath);
-    }
-    // The journal's name is there already: its bytes, and its size, are enough.
-    flush();
-    return header;
+    return stretches;
 }
 
 // Writes the changes so that a run that ends between two writes leaves every piece the journal
@@ -315,178 +169,6 @@ bool journalAvailable() noexcept {
     } catch (const Failure&) {
         return false;
     }
-}
-
-namespace {
-
-// The mark that a journaled run puts on its file (an extended attribute naming its user) from
-// before the first byte changes until its journal is void: another user's run, which cannot
-// see this user's journal, sees the mark and reads nothing of the file. It costs no flush of
-// its own: the file's flush makes it durable with the first bytes. Where the file system keeps
-// no such attribute there is no mark.
-constexpr const char* pendingMark = "user.byterange.pending";
-
-void markPending(int fd) {
-    const std::uint32_t user = ::geteuid();
-    posixCalls.fsetxattr(fd, pendingMark, &user, sizeof user, 0);
-}
-
-void unmarkPending(int fd) {
-    ::fremovexattr(fd, pendingMark);
-}
-
-// The user whose run left its journal pending for the file, if any.
-std::optional<uid_t> pendingRunOf(int fd) {
-    std::uint32_t user = 0;
-    if (posixCalls.fgetxattr(fd, pendingMark, &user, sizeof user) !=
-        static_cast<ssize_t>(sizeof user)) {
-        return std::nullopt;
-    }
-    return static_cast<uid_t>(user);
-}
-
-std::string userName(uid_t user) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    char text[4096];
-    if (::getpwuid_r(user, &entry, text, sizeof text, &found) == 0 && found != nullptr) {
-        return entry.pw_name;
-    }
-    return "user " + std::to_string(user);
-}
-
-// The failure of a run that finds its file left half-written by an interrupted run, with a
-// journal that cannot be applied now: the file is not read.
-[[noreturn]] void refuseHalfWritten(std::string_view path, const std::string& why) {
-    raiseFileFailure(path, ("left half-written by an interrupted run; " + why).c_str());
-}
-
-[[noreturn]] void refuseDamaged(std::string_view path, const std::string& journalPath) {
-    refuseHalfWritten(path, "its journal " + journalPath +
-                                " is damaged and was kept, so the file cannot be put back: "
-                                "restore the file from a copy, then delete that journal");
-}
-
-// Acts on the journal `journal` found under the name of the file open at `fd`. Returns true
-// when the file was rolled back.
-bool recoverWith(Descriptor& journal, const std::string& journalPath, int fd,
-                 const struct stat& info, const Identity& identity, std::string_view path) {
-    const bool device = S_ISBLK(info.st_mode);
-    // A run that is writing its journal, or its file under it, holds the journal's lock.
-    if (retryOnInterrupt([&] { return posixCalls.flock(journal.fd, LOCK_EX | LOCK_NB); }) != 0) {
-        if (errno != EWOULDBLOCK) {
-            raiseFileFailure(journalPath, errno);
-        }
-        raiseFileFailure(path, EWOULDBLOCK);
-    }
-    FileFacts facts;
-    facts.identity = identity;
-    facts.owner = info.st_uid;
-    facts.device = device;
-    if (identity.lasting == 0) {
-        facts.pathHash = pathHashOf(fd);
-    }
-    Header header{};
-    switch (judgeHeader(journal.fd, facts, header, journalPath)) {
-    case Verdict::Void: {
-        const std::uint64_t length = lengthOf(journal.fd, journalPath);
-        if (length > 0 && !voidAlready(journal.fd, length, journalPath)) {
-            voidJournal(journal.fd, journalPath);
-        }
-        return false;
-    }
-    case Verdict::Foreign:
-        return false;
-    case Verdict::OtherName:
-        raiseFileFailure(path, ("may have been left half-written by an interrupted run that "
-                                "opened it by another name, or as another owner's: its "
-                                "journal " +
-                                journalPath +
-                                " was kept; open the file by that name to put it back, or "
-                                "delete that journal if it was another file's")
-                                   .c_str());
-    case Verdict::Ours:
-        break;
-    default:
-        refuseDamaged(path, journalPath);
-    }
-    // A journal belongs to the run that holds the file's lock, while it runs.
-    if (retryOnInterrupt([&] { return posixCalls.flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
-        if (errno != EWOULDBLOCK) {
-            raiseFileFailure(path, errno);
-        }
-        refuseHalfWritten(path, "another program holds it now, so its journal " + journalPath +
-                                    " cannot be applied: try again once that program is done");
-    }
-    facts.size = sizeOf(fd, info, path);
-    // The bytes are compared through a descriptor that can read them: the caller's, or for a
-    // destination opened to be written, another one.
-    Descriptor reader;
-    const bool writeOnly = (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY;
-    if (writeOnly) {
-        reader = reopen(fd, info, O_RDONLY, path);
-    }
-    const int readFd = writeOnly ? reader.fd : fd;
-    const Verdict verdict = judgeBody(journal.fd, header, readFd, facts, journalPath, path);
-    if (verdict == Verdict::Damaged) {
-        refuseDamaged(path, journalPath);
-    }
-    if (verdict != Verdict::Stale) {
-        // Set-id bits and capabilities go back only to the owner and group they were given.
-        if (!device && ((header.oldMode & 06000) != 0 || header.capabilityLength > 0) &&
-            (header.owner != info.st_uid || header.group != info.st_gid)) {
-            refuseHalfWritten(path, "its owner or group changed since, so the set-id bits or "
-                                    "capabilities that its journal " +
-                                        journalPath +
-                                        " holds are not put back: restore the file from a "
-                                        "copy, then delete that journal");
-        }
-        // A run that wrote all of its new bytes is done but for the mode and capabilities it
-        // was to put back; any other is rolled back.
-        Descriptor writable = reopen(fd, info, O_WRONLY, path);
-        playBack(journal.fd, header, writable.fd, path, verdict == Verdict::PlayBack);
-        closeOrRaise(writable, path);
-    }
-    // Applied, or stale (the file changed since): either way it is made void. Left valid by a
-    // lost write, it finds the same state next time and does the same.
-    voidJournal(journal.fd, journalPath);
-    return verdict != Verdict::Stale;
-}
-
-} // namespace
-
-bool recoverInterruptedRun(int fd, const struct stat& info, std::string_view path) {
-    const bool device = S_ISBLK(info.st_mode);
-    const std::optional<uid_t> pending = device ? std::nullopt : pendingRunOf(fd);
-    if (pending && *pending != ::geteuid()) {
-        // Another user's run still writing it holds its lock; one that was stopped does not.
-        if (retryOnInterrupt([&] { return posixCalls.flock(fd, LOCK_SH | LOCK_NB); }) != 0) {
-            raiseFileFailure(path, errno);
-        }
-        ::flock(fd, LOCK_UN);
-        const std::string owner = userName(*pending);
-        refuseHalfWritten(path, "its journal is " + owner + "'s, and " + owner +
-                                    "'s next run that opens the file puts it back");
-    }
-    const Identity identity = identityOf(fd, info);
-    const std::string name = nameOf(identity, device);
-    const std::string journalName = name + journalSuffix;
-    bool rolledBack = false;
-    for (const StateFolder& folder : stateFoldersToSearch()) {
-        if (!device) {
-            finishInterruptedReplacement(fd, info, folder, path);
-        }
-        Descriptor journal = openStateEntry(folder, journalName, O_RDWR);
-        if (journal.fd >= 0 &&
-            recoverWith(journal, folder.path + "/" + journalName, fd, info, identity, path)) {
-            rolledBack = true;
-        }
-    }
-    // This user's journal is void now, or was lost: the mark goes.
-    if (pending) {
-        unmarkPending(fd);
-    }
-    return rolledBack;
 }
 
 namespace {
@@ -611,8 +293,8 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
         slot = takeJournal(state, start.identity, !regular);
         journalPath = state.path + "/" + slot.name;
         own.journalPath = journalPath;
-        header = writeJournal(slot.file.fd, oldFd, changes, start, cleared.capabilities, path,
-                              journalPath, own.chunkSums);
+        header = writeJournal(slot.file.fd, oldFd, stretchesOf(changes), start,
+                              cleared.capabilities, path, journalPath, own.chunkSums);
         if (slot.made) {
             flushOrRaise(state.fd.fd, state.path); // the journal's name, once
         }

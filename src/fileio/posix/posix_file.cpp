@@ -12,9 +12,6 @@
 
 namespace byterange {
 
-const char* const changedMeanwhile =
-    "changed by another program during this run; nothing was written";
-
 std::vector<OpenFile*>& openFiles() {
     static std::vector<OpenFile*> files;
     return files;
@@ -30,22 +27,6 @@ bool sameFile(const struct stat& one, const struct stat& other) {
 
 bool sameChangeTime(const struct stat& one, const struct timespec& other) {
     return one.st_ctim.tv_sec == other.tv_sec && one.st_ctim.tv_nsec == other.tv_nsec;
-}
-
-void raiseFileFailure(std::string_view path, int code, std::source_location where) {
-    std::string message(path);
-    const char* text = std::strerror(code);
-    if (text != nullptr && *text != '\0') {
-        message += ": ";
-        message += text;
-    }
-    Failure failure(FailureKind::File, std::move(message), where);
-    failure.errorCode = code;
-    throw failure;
-}
-
-void raiseFileFailure(std::string_view path, const char* cause, std::source_location where) {
-    throw Failure(FailureKind::File, std::string(path) + ": " + cause, where);
 }
 
 Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {

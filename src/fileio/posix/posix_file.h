@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 
 #include "fileio/file_access.h"
 #include "fileio/posix/change_watch_posix.h"
+#include "fileio/posix/file_failure_posix.h"
 #include "fileio/posix/interruption_posix.h"
 
 namespace byterange {
@@ -48,15 +48,6 @@ std::vector<OpenFile*>& openFiles();
 bool sameFile(const OpenFile& file, const struct stat& info);
 bool sameFile(const struct stat& one, const struct stat& other);
 bool sameChangeTime(const struct stat& one, const struct timespec& other);
-
-[[noreturn]] void raiseFileFailure(std::string_view path, int code,
-                                   std::source_location where = std::source_location::current());
-[[noreturn]] void raiseFileFailure(std::string_view path, const char* cause,
-                                   std::source_location where = std::source_location::current());
-
-// The cause named when another program changed, moved or removed a file while this run used
-// it; the run then writes nothing.
-extern const char* const changedMeanwhile;
 
 // Repeats a call that a signal interrupted, unless that signal is one that ends the run: the
 // call then fails with EINTR, and the run undoes its work. Never used for close: the

@@ -15,7 +15,7 @@
 #include "console/utf8.h"
 #include "fileio/file_access.h"
 #include "fileio/posix/change_watch_posix.h"
-#include "fileio/posix/journal_posix.h"
+#include "fileio/posix/recovery_posix.h"
 #include "fileio/posix/posix_calls.h"
 #include "fileio/posix/posix_file.h"
 #include "fileio/posix/temporary_file_posix.h"

@@ -1,5 +1,6 @@
 // What the undo core asks of POSIX: reads, writes, sizes and flushes through the system-call
-// table, the CRC-32 from zlib, and what a write cleared put back on the file.
+// table (which the fault-injection, crash and power-loss tests stand on), the CRC-32 from
+// zlib, the signals noted by interruption_posix, and what a write cleared put back.
 #include "fileio/undo_platform.h"
 
 #include <fcntl.h>
@@ -23,6 +24,26 @@ int descriptor(NativeFile file) {
 std::uint32_t addToChecksum(std::uint32_t sum, const void* bytes, std::size_t length) {
     return static_cast<std::uint32_t>(
         ::crc32_z(sum, static_cast<const Bytef*>(bytes), static_cast<z_size_t>(length)));
+}
+
+std::uint32_t combineChecksums(std::uint32_t first, std::uint32_t second,
+                               std::uint64_t secondLength) {
+    return static_cast<std::uint32_t>(
+        ::crc32_combine(first, second, static_cast<z_off_t>(secondLength)));
+}
+
+void stopIfInterrupted(std::string_view path) {
+    requireNotInterrupted(path);
+}
+
+void flushStretch(NativeFile file, std::uint64_t from, std::uint64_t to, std::string_view path) {
+    flushRange(descriptor(file), from, to, path);
+}
+
+void flushData(NativeFile file, std::string_view path) {
+    if (retryOnInterrupt([&] { return posixCalls.fdatasync(descriptor(file)); }) != 0) {
+        raiseFileFailure(path, errno);
+    }
 }
 
 std::uint64_t lengthOf(NativeFile file, std::string_view path) {

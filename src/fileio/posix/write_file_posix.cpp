@@ -11,6 +11,7 @@
 #include "fileio/file_access.h"
 #include "fileio/posix/destination_posix.h"
 #include "fileio/posix/journal_posix.h"
+#include "fileio/posix/recovery_posix.h"
 #include "fileio/posix/posix_calls.h"
 #include "fileio/posix/posix_file.h"
 #include "fileio/posix/replace_file_posix.h"
