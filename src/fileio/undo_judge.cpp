@@ -13,16 +13,25 @@ namespace byterange::journal {
 Verdict judgeHeader(NativeFile journal, const FileFacts& file, Header& header,
                     std::string_view journalPath) {
     const std::uint64_t length = lengthOf(journal, journalPath);
-    const auto got = static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof header));
-    std::memset(&header, 0, sizeof header);
-    readAt(journal, &header, got, 0, journalPath);
-    // Void, or a journal whose header was never written (its run changed nothing yet). The
-    // header is written whole or not at all, after a body that is already on the disk.
-    static constexpr char nothing[sizeof magic] = {};
-    if (got == 0 || (got >= sizeof magic && std::memcmp(header.magic, nothing, sizeof magic) == 0)) {
-        return Verdict::Void;
+    // The first sector: the header, and where a journal was one sector, all of it.
+    char first[wholeWrite] = {};
+    const auto got = static_cast<std::size_t>(std::min<std::uint64_t>(length, wholeWrite));
+    readAt(journal, first, got, 0, journalPath);
+    std::memcpy(&header, first, sizeof header);
+    // Void: its run changed nothing yet, or it was voided. The header is written whole or not at
+    // all (it lies in one sector), after a body that is already on the disk, and a void journal
+    // is empty or a sector of zeros: a header of zeros is void, one that holds anything else is
+    // damage, whatever its first bytes are. An empty journal is void only where nothing says a
+    // run was pending: it was cut.
+    const std::size_t headerBytes = std::min(got, sizeof header);
+    if (std::all_of(first, first + headerBytes, [](char byte) { return byte == 0; })) {
+        return got == 0 && file.pendingMark ? Verdict::Damaged : Verdict::Void;
     }
-    if (got != sizeof header || std::memcmp(header.magic, magic, sizeof magic) != 0 ||
+    if (got >= sizeof magic &&
+        std::memcmp(header.magic, olderWindowsMagic, sizeof olderWindowsMagic) == 0) {
+        return Verdict::Older;
+    }
+    if (got < sizeof header || std::memcmp(header.magic, magic, sizeof magic) != 0 ||
         header.headerChecksum != headerChecksumOf(header) ||
         header.bodyBytes > length - sizeof(Header)) {
         return Verdict::Damaged;
@@ -42,7 +51,8 @@ Verdict judgeHeader(NativeFile journal, const FileFacts& file, Header& header,
 }
 
 Verdict judgeBody(NativeFile journal, Header& header, NativeFile file, const FileFacts& facts,
-                  std::string_view journalPath, std::string_view path) {
+                  std::string_view journalPath, std::string_view path,
+                  std::vector<Changed>* changed) {
     // A header that claims more than a run could have written for the file is damage too; one
     // whose sizes the file no longer has is stale.
     if (!readHeader(journal, header.oldSize, facts.device, header, journalPath) ||
@@ -50,7 +60,7 @@ Verdict judgeBody(NativeFile journal, Header& header, NativeFile file, const Fil
         return Verdict::Damaged;
     }
     const Left left = readHeader(journal, facts.size, facts.device, header, journalPath)
-                          ? leftByItsRun(journal, header, file, facts.size, path)
+                          ? leftByItsRun(journal, header, file, facts.size, path, changed)
                           : Left::Foreign;
     switch (left) {
     case Left::Part:
@@ -97,7 +107,8 @@ bool wellFormed(NativeFile fd, const Header& header, std::string_view path) {
 // told old but not new; the run's writes and the kernel's write-back end on sector boundaries
 // or at a stretch's end, so only another program leaves one that is neither.
 Left leftByItsRun(NativeFile journalFd, const Header& header, NativeFile fd,
-                  std::uint64_t currentSize, std::string_view path) {
+                  std::uint64_t currentSize, std::string_view path,
+                  std::vector<Changed>* changed) {
     BodyReader reader(journalFd, header, path);
     reader.take(nullptr, header.capabilityLength);
     const auto old = std::make_unique_for_overwrite<char[]>(chunk);
@@ -115,6 +126,8 @@ Left leftByItsRun(NativeFile journalFd, const Header& header, NativeFile fd,
         const std::uint64_t end = record.offset + record.length;
         const std::uint64_t savedEnd = record.offset + record.oldLength;
         std::uint64_t piece = 0;
+        // A piece that shows all its old bytes needs nothing written back.
+        Changed touched{end, record.offset};
         for (std::uint64_t at = record.offset; at < end;) {
             const std::uint64_t stop = spanEnd(at, end);
             const auto length = static_cast<std::size_t>(stop - at);
@@ -147,10 +160,18 @@ Left leftByItsRun(NativeFile journalFd, const Header& header, NativeFile fd,
                 if (!isOld && !isNew) {
                     return Left::Foreign;
                 }
+                if (!isOld || shown != to - from) {
+                    touched.from = std::min(touched.from, from);
+                    touched.to = std::max(touched.to, to);
+                }
                 complete = complete && isNew;
                 from = to;
             }
             at = stop;
+        }
+        if (changed != nullptr) {
+            changed->push_back(touched.from < touched.to ? touched
+                                                         : Changed{record.offset, record.offset});
         }
     }
     return complete ? Left::Complete : Left::Part;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "fileio/undo_platform.h"
 #include "fileio/undo_record.h"
@@ -14,6 +15,7 @@ namespace byterange::journal {
 enum class Verdict {
     Void,      // nothing to undo: its run changed nothing yet, or it was voided
     Damaged,   // a header, and something wrong with it or with what follows: kept, refused
+    Older,     // a journal of the earlier Windows program, in its own layout: kept, refused
     Foreign,   // another file's journal under the same name: left alone
     OtherName, // its file's identity does not last, and the owner or the path differ: refused
     Ours,      // its header checks out for this file: the body is judged next, under the lock
@@ -29,16 +31,29 @@ struct FileFacts {
     std::uint64_t pathHash = 0; // where the identity does not last
     std::uint64_t size = 0;
     bool device = false;
+    // Something outside the journal says a run was pending on the file (its mark; on Windows,
+    // where a journal under its name is never left empty, the name itself): an empty journal
+    // is then one that was cut, never void.
+    bool pendingMark = false;
 };
 
 // The header's verdict: Void, Damaged, Foreign, OtherName or Ours (with `header` read).
 Verdict judgeHeader(NativeFile journal, const FileFacts& file, Header& header,
                     std::string_view journalPath);
 
+// Where a record's stretch no longer holds its old bytes: from `from` to `to` in the file
+// (`from` == `to`: nowhere).
+struct Changed {
+    std::uint64_t from;
+    std::uint64_t to;
+};
+
 // The body's verdict, for a header that was Ours, reading the file's bytes through `file`:
-// Damaged, Stale, PlayBack or Complete.
+// Damaged, Stale, PlayBack or Complete. For PlayBack, `changed` (where given) receives, record
+// by record, what the playback has to write back: a run stopped early wrote little.
 Verdict judgeBody(NativeFile journal, Header& header, NativeFile file, const FileFacts& facts,
-                  std::string_view journalPath, std::string_view path);
+                  std::string_view journalPath, std::string_view path,
+                  std::vector<Changed>* changed = nullptr);
 
 // Reads the header and checks that the journal is no larger than a run could have made for a
 // file of `currentSize` bytes, before reading any more of it.
@@ -55,6 +70,7 @@ enum class Left {
 };
 
 Left leftByItsRun(NativeFile journalFd, const Header& header, NativeFile fd,
-                  std::uint64_t currentSize, std::string_view path);
+                  std::uint64_t currentSize, std::string_view path,
+                  std::vector<Changed>* changed = nullptr);
 
 } // namespace byterange::journal

@@ -39,10 +39,6 @@ void startWriteBack(NativeFile file, std::uint64_t offset, std::uint64_t length)
 void putBackSizeAndMetadata(NativeFile file, const Header& header, std::string capabilities,
                             bool sizeToo, std::string_view path);
 
-// The CRC-32 of two stretches one after the other, from the sums of each.
-std::uint32_t combineChecksums(std::uint32_t first, std::uint32_t second,
-                               std::uint64_t secondLength);
-
 // Raises the file failure EINTR, naming `path`, where a signal that ends the run was noted: a
 // check point between two pieces of work that can still be undone.
 void stopIfInterrupted(std::string_view path);

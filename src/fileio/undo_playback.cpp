@@ -17,7 +17,7 @@ constexpr std::uint64_t sendPiece = std::uint64_t{4} << 20;
 } // namespace
 
 void playBack(NativeFile journal, const Header& header, NativeFile file, std::string_view path,
-              bool bytesToo, const OwnJournal* own) {
+              bool bytesToo, const OwnJournal* own, const std::vector<Changed>* changed) {
     BodyReader reader(journal, header, path);
     reader.summing = false;
     if (own != nullptr) {
@@ -53,13 +53,15 @@ void playBack(NativeFile journal, const Header& header, NativeFile file, std::st
         // Of the last record reached, only what the run wrote; the rest still holds old bytes.
         std::uint64_t first = 0;
         std::uint64_t last = record.oldLength;
+        auto within = [&](std::uint64_t at) {
+            return std::clamp(at, record.offset, record.offset + record.oldLength) - record.offset;
+        };
         if (!all && i + 1 == reached) {
-            auto within = [&](std::uint64_t at) {
-                return std::clamp(at, record.offset, record.offset + record.oldLength) -
-                       record.offset;
-            };
             first = within(own->from);
             last = std::max(first, within(own->to));
+        } else if (changed != nullptr && i < changed->size()) {
+            first = within((*changed)[i].from);
+            last = std::max(first, within((*changed)[i].to));
         }
         checked(reader.skip(first));
         unsentFrom = record.offset + first;
@@ -79,12 +81,20 @@ void playBack(NativeFile journal, const Header& header, NativeFile file, std::st
 
 void voidJournal(NativeFile journal, std::string_view journalPath) {
     const std::uint64_t length = lengthOf(journal, journalPath);
-    if (length > 0 && length <= wholeWrite) {
-        static constexpr char zeros[wholeWrite] = {};
-        writeAt(journal, zeros, static_cast<std::size_t>(length), 0, journalPath);
-        return;
+    static constexpr char zeros[wholeWrite] = {};
+    // A journal of one sector becomes a sector of zeros; a larger one gets a header of zeros,
+    // which one write, in one sector, makes void, and is cut to nothing once its file's mark is
+    // gone (releaseJournal): an empty journal beside a mark is never taken as void.
+    const std::uint64_t zeroed = length <= wholeWrite ? length : sizeof(Header);
+    if (zeroed > 0) {
+        writeAt(journal, zeros, static_cast<std::size_t>(zeroed), 0, journalPath);
     }
-    cutTo(journal, 0, journalPath);
+}
+
+void releaseJournal(NativeFile journal, std::string_view journalPath) {
+    if (lengthOf(journal, journalPath) > wholeWrite) {
+        cutTo(journal, 0, journalPath);
+    }
 }
 
 bool voidAlready(NativeFile journal, std::uint64_t length, std::string_view journalPath) {

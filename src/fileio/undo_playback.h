@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fileio/undo_judge.h"
 #include "fileio/undo_platform.h"
 #include "fileio/undo_record.h"
 
@@ -27,15 +28,23 @@ struct OwnJournal {
 };
 
 // Writes the old bytes back (unless `bytesToo` is false: the run wrote all of its new ones),
-// restores the old size, mode and capabilities, and flushes. A journal found on disk must
-// have been judged well formed; a run's own is checked as it is read.
+// restores the old size, mode and capabilities, and flushes. Only what was written over goes
+// back: for a run's own rollback, what `own` says it reached; for a journal found on disk,
+// what the judge found `changed`. A journal found on disk must have been judged well formed; a
+// run's own is checked as it is read.
 void playBack(NativeFile journal, const Header& header, NativeFile file, std::string_view path,
-              bool bytesToo = true, const OwnJournal* own = nullptr);
+              bool bytesToo = true, const OwnJournal* own = nullptr,
+              const std::vector<Changed>* changed = nullptr);
 
-// Makes the journal void, so that it keeps neither the old bytes nor their space: a journal of
-// one sector becomes a sector of zeros, which the next small journal of its file overwrites in
-// place without a change of size to commit; a larger one is cut to nothing.
+// Makes the journal void: a journal of one sector becomes a sector of zeros, which the next
+// small journal of its file overwrites in place without a change of size to commit; a larger
+// one gets a header of zeros.
 void voidJournal(NativeFile journal, std::string_view journalPath);
+
+// Gives back the space of a void journal larger than a sector: cut to nothing. Called once
+// nothing says a run is pending on its file any more (the mark is gone), since an empty
+// journal beside a mark is a journal that was cut.
+void releaseJournal(NativeFile journal, std::string_view journalPath);
 
 // True for a journal of `length` bytes that is void already: empty, or a sector of zeros.
 bool voidAlready(NativeFile journal, std::uint64_t length, std::string_view journalPath);

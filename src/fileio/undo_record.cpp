@@ -8,6 +8,44 @@
 
 namespace byterange::journal {
 
+namespace {
+
+// CRC-32 arithmetic modulo its polynomial (reflected), for appending a stretch's sum to
+// another's without reading the first stretch again.
+constexpr std::uint32_t polynomial = 0xedb88320;
+
+// a(x) * b(x) modulo the polynomial.
+std::uint32_t multiplyModulo(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t product = 0;
+    for (std::uint32_t bit = std::uint32_t{1} << 31; bit != 0; bit >>= 1) {
+        if ((a & bit) != 0) {
+            product ^= b;
+        }
+        b = (b & 1) != 0 ? (b >> 1) ^ polynomial : b >> 1;
+    }
+    return product;
+}
+
+// x^(8 * bytes) modulo the polynomial: what a sum is multiplied by to move it `bytes` on.
+std::uint32_t shiftBy(std::uint64_t bytes) {
+    std::uint32_t power = std::uint32_t{1} << 31;  // x^0
+    std::uint32_t square = std::uint32_t{1} << 23; // x^8: one byte
+    for (; bytes != 0; bytes >>= 1) {
+        if ((bytes & 1) != 0) {
+            power = multiplyModulo(power, square);
+        }
+        square = multiplyModulo(square, square);
+    }
+    return power;
+}
+
+} // namespace
+
+std::uint32_t combineChecksums(std::uint32_t first, std::uint32_t second,
+                               std::uint64_t secondLength) {
+    return multiplyModulo(first, shiftBy(secondLength)) ^ second;
+}
+
 std::uint32_t headerChecksumOf(const Header& header) {
     Header unsummed = header;
     unsummed.headerChecksum = 0;

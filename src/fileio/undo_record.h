@@ -13,9 +13,13 @@
 //  2. The journal, its name included, is flushed before the first byte of its file changes;
 //     the file's new bytes are flushed before the journal is voided. (fault_injection_test:
 //     EveryFailedCallLeavesTheOldOrTheNewFile; e2e undo_cases_test)
-//  3. Void means nothing to undo: an empty journal, or one whose whole first sector is zeros.
-//     A journal that is void stays where it is; a small one is overwritten in place, so that
-//     its next run commits no change of size. (undo_judge_test: JudgeOverBytes)
+//  3. Void means all zeros: a journal is void when its whole header is zeros (a sector of zeros,
+//     or a body whose header was never written), or when it is empty and nothing says a run was
+//     pending (the file's mark; on Windows, where a journal under its name is never left empty,
+//     the name itself). A header with anything else in it is damage, whatever its first bytes.
+//     A void journal stays where it is; a small one is overwritten in place, so that its next
+//     run commits no change of size. (undo_judge_test: JudgeOverBytes; e2e
+//     journal_ownership_test: ZeroedMagicFailsNamingTheFile)
 //  4. A header that does not check out, a body whose checksum fails, or a record no run could
 //     have written is damage: the journal is kept and the file is refused, never read as
 //     whole. (undo_judge_test: JudgeOverBytes; e2e journal_ownership_test)
@@ -52,6 +56,9 @@
 namespace byterange::journal {
 
 inline constexpr char magic[8] = {'B', 'R', 'J', 'O', 'U', 'R', 'N', '3'};
+// The journal that the Windows program kept in a layout of its own, before both platforms
+// shared this one: recognised, so that it is refused by name, never taken as damage or void.
+inline constexpr char olderWindowsMagic[8] = {'b', 'r', 'j', 'o', 'u', 'r', '3', '\0'};
 inline constexpr std::size_t chunk = std::size_t{256} << 10;
 inline constexpr std::uint64_t blockSize = 4096;
 // The smallest unit a disk writes whole.
@@ -82,6 +89,7 @@ enum SystemKind : std::uint32_t {
     systemDerived = 2, // statfs's identifier, which ext2/3/4 and Btrfs derive from that UUID
     systemNumber = 3,  // statfs's identifier where it is only a number of this boot's
     systemDevice = 4,  // a block device, told by its device number
+    systemVolume = 5,  // Windows: the volume's serial number; the handle is the 128-bit file id
 };
 
 // The journal: this header, the capability attribute, then one record per stretch that
@@ -154,6 +162,9 @@ bool wholeReplacement(const Replacement& record, std::uint64_t length);
 
 // CRC-32, as both platforms compute it; defined by the platform (see undo_platform.h).
 std::uint32_t addToChecksum(std::uint32_t sum, const void* bytes, std::size_t length);
+// The CRC-32 of two stretches one after the other, from the sums of each.
+std::uint32_t combineChecksums(std::uint32_t first, std::uint32_t second,
+                               std::uint64_t secondLength);
 std::uint32_t headerChecksumOf(const Header& header);
 
 // FNV-1a, for names and paths: what names a record, never what checks it.

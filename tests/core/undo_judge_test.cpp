@@ -3,9 +3,12 @@
 // each gets; and the playback of the states that are played back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/bytes_file.h"
 #include "fileio/undo_judge.h"
@@ -102,6 +105,12 @@ std::string flipped(std::string bytes, std::size_t where) {
     return bytes;
 }
 
+std::string zeroed(std::string bytes, std::size_t from, std::size_t to) {
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+              bytes.begin() + static_cast<std::ptrdiff_t>(to), '\0');
+    return bytes;
+}
+
 struct Case {
     const char* name;
     std::string journal;
@@ -120,9 +129,21 @@ TEST(UndoJudge, JudgeOverBytes) {
     FileFacts notLasting = factsOf(old);
     notLasting.identity = passing;
     notLasting.owner = 1001;
+    FileFacts pending = factsOf(old);
+    pending.pendingMark = true;
+    std::string olderWindows = good;
+    std::memcpy(olderWindows.data(), olderWindowsMagic, sizeof olderWindowsMagic);
     Case cases[] = {
         {"empty", "", old, Verdict::Void, factsOf(old)},
+        {"empty, where a mark says a run was pending", "", old, Verdict::Damaged, pending},
+        {"the earlier Windows program's", olderWindows, old, Verdict::Older, factsOf(old)},
         {"a sector of zeros", std::string(512, '\0'), old, Verdict::Void, factsOf(old)},
+        {"zeros where the magic was", zeroed(good, 0, sizeof magic), old, Verdict::Damaged,
+         factsOf(old)},
+        {"a header of zeros but one byte", flipped(std::string(512, '\0'), 100), old,
+         Verdict::Damaged, factsOf(old)},
+        {"a body, and no header yet", zeroed(good, 0, sizeof(Header)), old, Verdict::Void,
+         factsOf(old)},
         {"a torn header", good.substr(0, sizeof(Header) - 8), old, Verdict::Damaged,
          factsOf(old)},
         {"another magic", flipped(good, 3), old, Verdict::Damaged, factsOf(old)},
@@ -164,6 +185,30 @@ TEST(UndoJudge, PlayBackPutsTheOldFileBack) {
     }
 }
 
+TEST(UndoJudge, PlayBackOfAFoundJournalWritesBackOnlyThePiecesChanged) {
+    // Only the first piece holds new bytes: the second, which holds its old ones, is not
+    // written. The file is read once more through another file that shows where writes went.
+    const std::string good = journalOf(someIdentity());
+    const std::string state = withNew(at, 512);
+    BytesFile journal(good);
+    BytesFile file(state);
+    Header header{};
+    ASSERT_EQ(judgeHeader(journal.file, factsOf(state), header, "journal"), Verdict::Ours);
+    std::vector<Changed> changed;
+    ASSERT_EQ(judgeBody(journal.file, header, file.file, factsOf(state), "journal", "file",
+                        &changed),
+              Verdict::PlayBack);
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].from, at);
+    EXPECT_EQ(changed[0].to, 512u);
+    // A byte of the second piece marked: a playback of the whole stretch would overwrite it.
+    BytesFile marked(state.substr(0, 600) + "X" + state.substr(601));
+    playBack(journal.file, header, marked.file, "file", true, nullptr, &changed);
+    std::string expected = oldFile();
+    expected[600] = 'X';
+    EXPECT_EQ(marked.bytes(), expected);
+}
+
 TEST(UndoJudge, OwnRollbackPutsBackOnlyTheStretchReached) {
     // The run reached only the first piece: the rollback writes back nothing past it, so a
     // byte there that another program changed meanwhile stays as it is.
@@ -184,6 +229,18 @@ TEST(UndoJudge, OwnRollbackPutsBackOnlyTheStretchReached) {
     std::string expected = oldFile();
     expected[650] = 'X';
     EXPECT_EQ(file.bytes(), expected);
+}
+
+TEST(UndoJudge, SumsOfTwoStretchesCombineAsTheSumOfBoth) {
+    const std::string bytes = oldFile() + newBytes() + oldFile();
+    for (const std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{511},
+                                    std::size_t{2000}, bytes.size()}) {
+        const std::uint32_t first = addToChecksum(0, bytes.data(), split);
+        const std::uint32_t second = addToChecksum(0, bytes.data() + split, bytes.size() - split);
+        EXPECT_EQ(combineChecksums(first, second, bytes.size() - split),
+                  addToChecksum(0, bytes.data(), bytes.size()))
+            << split;
+    }
 }
 
 } // namespace

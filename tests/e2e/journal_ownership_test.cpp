@@ -19,6 +19,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "e2e/run_program.h"
@@ -269,6 +270,34 @@ const OwnershipCase cases[] = {
          ASSERT_EQ(journals.size(), 1u);
          ASSERT_EQ(truncate(journals[0].c_str(), journalEnd(journals[0]) - 5), 0);
          expectRefused(s.read(), journals[0] + " is damaged");
+     }},
+    {"JournalCutToNothingBesideTheMarkFailsNamingTheFile",
+     [](Stage& s) {
+         s.killHalfway();
+         const std::vector<std::string> journals = s.liveJournals();
+         ASSERT_EQ(journals.size(), 1u);
+         std::uint32_t user = 0;
+         if (getxattr(s.files.pathOf("dst").c_str(), "user.byterange.pending", &user,
+                      sizeof user) != static_cast<ssize_t>(sizeof user)) {
+             GTEST_SKIP() << "the file system keeps no mark on the file";
+         }
+         ASSERT_EQ(truncate(journals[0].c_str(), 0), 0);
+         const std::string torn = s.files.read("dst");
+         expectRefused(s.read(), journals[0] + " is damaged");
+         EXPECT_TRUE(s.files.read("dst") == torn);
+     }},
+    {"ZeroedMagicFailsNamingTheFile",
+     [](Stage& s) {
+         s.killHalfway();
+         const std::vector<std::string> journals = s.liveJournals();
+         ASSERT_EQ(journals.size(), 1u);
+         const int fd = open(journals[0].c_str(), O_RDWR);
+         const char zeros[8] = {};
+         ASSERT_EQ(pwrite(fd, zeros, sizeof zeros, 0), 8);
+         close(fd);
+         const std::string torn = s.files.read("dst");
+         expectRefused(s.read(), journals[0] + " is damaged");
+         EXPECT_TRUE(s.files.read("dst") == torn);
      }},
     {"AnotherUsersPendingJournalFailsTheRunUntilItsUserRuns",
      [](Stage& s) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <functional>
 #include <map>
@@ -464,6 +465,24 @@ bool exists(const std::wstring& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// A journal that waits to be applied: there, and not void (a void one is kept as a sector of
+// zeros, for the file's next journal to be written over in place).
+bool liveJournal(const std::wstring& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return exists(path);
+    }
+    char bytes[512] = {};
+    DWORD got = 0;
+    const BOOL read = ReadFile(file, bytes, sizeof bytes, &got, nullptr);
+    LARGE_INTEGER size{};
+    GetFileSizeEx(file, &size);
+    CloseHandle(file);
+    return !read || size.QuadPart > 512 ||
+           std::any_of(bytes, bytes + got, [](char byte) { return byte != 0; });
+}
+
 TEST_F(FileAccess, SmallChangeOfALargeFileIsWrittenWhereItIsAndLeavesNoJournal) {
     const std::string old = countingBytes(1 << 20);
     scratch.write("dst", old);
@@ -477,7 +496,7 @@ TEST_F(FileAccess, SmallChangeOfALargeFileIsWrittenWhereItIsAndLeavesNoJournal) 
     }
     EXPECT_EQ(identityOf(wideAt("dst")), before) << "replaced, not written in place";
     EXPECT_EQ(scratch.read("dst"), old.substr(0, 500000) + "0123456789abcdef" + old.substr(500016));
-    EXPECT_FALSE(exists(journalOf(wideAt("dst"))));
+    EXPECT_FALSE(liveJournal(journalOf(wideAt("dst"))));
 }
 
 // A journal as a killed run leaves it: written for a patch of two blocks (the second past the
@@ -513,10 +532,9 @@ TEST_P(LeftJournal, IsAppliedByTheNextRunOnlyToTheStateItsRunLeft) {
             {{source.file->handle, "new", 0, 1000}, 1000},
             {{source.file->handle, "new", 0, 1000}, 299500},
         };
-        const std::unique_ptr<char[]> buffer = win32::newCopyBuffer();
         win32::Journal journal = win32::writeJournal(file.handle, win32::stateOf(file.handle, ""),
-                                                     300500, pieces, buffer.get(), "dst");
-        ASSERT_TRUE(exists(journal.name));
+                                                     300500, pieces, "dst");
+        ASSERT_TRUE(liveJournal(journal.name));
     }
     std::string state = old;
     if (kind.firstNew) {
@@ -553,14 +571,14 @@ TEST_P(LeftJournal, IsAppliedByTheNextRunOnlyToTheStateItsRunLeft) {
         EXPECT_NE(failure.message.find("left half-written by an interrupted run"),
                   std::string::npos)
             << failure.message;
-        EXPECT_TRUE(exists(journal));
+        EXPECT_TRUE(liveJournal(journal));
         EXPECT_EQ(scratch.read("dst"), state);
         DeleteFileW(journal.c_str());
         return;
     }
     readWholeFile(at("dst"));
     EXPECT_EQ(scratch.read("dst"), kind.rolledBack ? old : state);
-    EXPECT_FALSE(exists(journal));
+    EXPECT_FALSE(liveJournal(journal));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -590,9 +608,8 @@ std::wstring leaveJournal(const ScratchFolder& scratch, const std::wstring& dst,
                                             OPEN_EXISTING, 0, nullptr));
         const win32::InPlacePiece pieces[] = {{{source.file->handle, "new", 0, 1000}, 1000},
                                               {{source.file->handle, "new", 0, 1000}, 200000}};
-        const std::unique_ptr<char[]> buffer = win32::newCopyBuffer();
         name = win32::writeJournal(file.handle, win32::stateOf(file.handle, ""), 300000, pieces,
-                                   buffer.get(), "dst")
+                                   "dst")
                    .name;
     }
     std::string torn = old;
@@ -615,11 +632,11 @@ TEST_F(FileAccess, HalfWrittenFileHeldElsewhereFailsUntilLetGo) {
                                        "program holds it now"),
                   std::string::npos)
             << failure.message;
-        EXPECT_TRUE(exists(journal));
+        EXPECT_TRUE(liveJournal(journal));
     }
     readWholeFile(at("dst"));
     EXPECT_EQ(scratch.read("dst"), old);
-    EXPECT_FALSE(exists(journal));
+    EXPECT_FALSE(liveJournal(journal));
 }
 
 // A journal is applied only to the file its header names, whatever name it is found under (as
@@ -635,11 +652,11 @@ TEST_F(FileAccess, JournalUnderAnotherFilesNameIsNeverApplied) {
     ASSERT_TRUE(MoveFileW(journal.c_str(), foreign.c_str()));
     readWholeFile(at("copy"));
     EXPECT_EQ(scratch.read("copy"), torn);
-    EXPECT_TRUE(exists(foreign)) << "another file's journal was taken";
+    EXPECT_TRUE(liveJournal(foreign)) << "another file's journal was taken";
     ASSERT_TRUE(MoveFileW(foreign.c_str(), journal.c_str()));
     readWholeFile(at("dst"));
     EXPECT_EQ(scratch.read("dst"), old);
-    EXPECT_FALSE(exists(journal));
+    EXPECT_FALSE(liveJournal(journal));
 }
 
 // A profile folder that names a missing folder is passed over for the temporary folder, which
@@ -651,11 +668,11 @@ TEST_F(FileAccess, MissingProfileFolderFallsBackToTheTemporaryFolder) {
     const std::string old = countingBytes(300000);
     const std::wstring journal = leaveJournal(scratch, wideAt("dst"), old);
     SetEnvironmentVariableW(L"LOCALAPPDATA", std::wstring(profile, length).c_str());
-    EXPECT_TRUE(exists(journal));
+    EXPECT_TRUE(liveJournal(journal));
     EXPECT_EQ(journal.find(wideAt("missing")), std::wstring::npos);
     readWholeFile(at("dst"));
     EXPECT_EQ(scratch.read("dst"), old);
-    EXPECT_FALSE(exists(journal));
+    EXPECT_FALSE(liveJournal(journal));
     EXPECT_FALSE(exists(wideAt("missing")));
 }
 

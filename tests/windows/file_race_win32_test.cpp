@@ -3,6 +3,7 @@
 // the old file or the new one under the name, and nothing beside it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
 #include <memory>
@@ -134,7 +135,24 @@ std::string readPart(const std::string& path, std::uint64_t offset, DWORD length
     return bytes;
 }
 
-// The journals in this user's folder of journals, where the file layer keeps them.
+// Whether a journal waits to be applied: a void one is kept as a sector of zeros, for the
+// file's next journal to be written over in place.
+bool live(const std::wstring& journal) {
+    const HANDLE file = CreateFileW(journal.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return true; // held by the run that writes it
+    }
+    char bytes[512] = {};
+    DWORD got = 0;
+    const BOOL read = ReadFile(file, bytes, sizeof bytes, &got, nullptr);
+    CloseHandle(file);
+    return !read || std::any_of(bytes, bytes + got, [](char byte) { return byte != 0; });
+}
+
+// The journals in this user's folder of journals, where the file layer keeps them, that wait to
+// be applied.
 std::vector<std::wstring> journals() {
     wchar_t base[MAX_PATH];
     const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", base, MAX_PATH);
@@ -144,7 +162,9 @@ std::vector<std::wstring> journals() {
     const HANDLE search = FindFirstFileW((folder + L"*.journal").c_str(), &entry);
     if (search != INVALID_HANDLE_VALUE) {
         do {
-            found.push_back(folder + entry.cFileName);
+            if (live(folder + entry.cFileName)) {
+                found.push_back(folder + entry.cFileName);
+            }
         } while (FindNextFileW(search, &entry));
         FindClose(search);
     }

@@ -152,6 +152,15 @@ void undoReservation(int fd, std::uint64_t oldSize, const std::vector<Change>& c
     }
 }
 
+// Gives back a void journal's space once its file's mark is gone. The journal is void
+// already: a failure here costs only the space, and never undoes the run.
+void releaseQuietly(int journal, std::string_view journalPath) noexcept {
+    try {
+        releaseJournal(journal, journalPath);
+    } catch (const Failure&) {
+    }
+}
+
 // Flushes the stretches the changes wrote, in pieces, and then the whole file.
 void flushChanges(int fd, const std::vector<Change>& changes, std::string_view path) {
     for (const Change& change : changes) {
@@ -219,7 +228,8 @@ HeldJournal takeJournal(const StateFolder& state, const Identity& identity, bool
             raiseFileFailure(heldPath, "holds the journal of another file, not yet recovered; "
                                        "nothing was written");
         }
-        if (!voidAlready(slot.file.fd, static_cast<std::uint64_t>(info.st_size), heldPath)) {
+        releaseJournal(slot.file.fd, heldPath);
+        if (!voidAlready(slot.file.fd, lengthOf(slot.file.fd, heldPath), heldPath)) {
             voidJournal(slot.file.fd, heldPath);
         }
     }
@@ -316,6 +326,7 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
             // Void, so that no copy of it made meanwhile is ever applied either.
             voidJournal(journal.fd, journalPath);
             unmarkPending(keeper.fd);
+            releaseQuietly(journal.fd, journalPath);
             return std::nullopt;
         } catch (Failure& failure) {
             return std::move(failure);
@@ -367,6 +378,7 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
             voidJournal(journal.fd, journalPath);
         }
         unmarkPending(keeper.fd);
+        releaseQuietly(journal.fd, journalPath);
     } catch (Failure& failure) {
         if (std::optional<Failure> rollbackFailure = rollBack()) {
             failure.chained.push_back(std::move(*rollbackFailure));

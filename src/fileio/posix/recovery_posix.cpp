@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/file.h>
 #include <unistd.h>
+#include <vector>
 
 #include "fileio/posix/file_identity_posix.h"
 #include "fileio/posix/pending_mark_posix.h"
@@ -25,6 +26,11 @@ namespace byterange {
 using namespace journal;
 
 namespace {
+
+struct VoidedJournal {
+    Descriptor file;
+    std::string path;
+};
 
 std::string userName(uid_t user) {
     struct passwd entry {};
@@ -50,8 +56,11 @@ std::string userName(uid_t user) {
 
 // Acts on the journal `journal` found under the name of the file open at `fd`. Returns true
 // when the file was rolled back.
+// A journal left void is added to `voided`, for its space to be given back once the file's
+// mark is gone.
 bool recoverWith(Descriptor& journal, const std::string& journalPath, int fd,
-                 const struct stat& info, const Identity& identity, std::string_view path) {
+                 const struct stat& info, const Identity& identity, bool pending,
+                 std::vector<VoidedJournal>& voided, std::string_view path) {
     const bool device = S_ISBLK(info.st_mode);
     // A run that is writing its journal, or its file under it, holds the journal's lock.
     if (retryOnInterrupt([&] { return posixCalls.flock(journal.fd, LOCK_EX | LOCK_NB); }) != 0) {
@@ -64,6 +73,7 @@ bool recoverWith(Descriptor& journal, const std::string& journalPath, int fd,
     facts.identity = identity;
     facts.owner = info.st_uid;
     facts.device = device;
+    facts.pendingMark = pending;
     if (identity.lasting == 0) {
         facts.pathHash = pathHashOf(fd);
     }
@@ -73,6 +83,7 @@ bool recoverWith(Descriptor& journal, const std::string& journalPath, int fd,
         const std::uint64_t length = lengthOf(journal.fd, journalPath);
         if (length > 0 && !voidAlready(journal.fd, length, journalPath)) {
             voidJournal(journal.fd, journalPath);
+            voided.push_back({std::move(journal), journalPath});
         }
         return false;
     }
@@ -108,7 +119,9 @@ bool recoverWith(Descriptor& journal, const std::string& journalPath, int fd,
         reader = reopen(fd, info, O_RDONLY, path);
     }
     const int readFd = writeOnly ? reader.fd : fd;
-    const Verdict verdict = judgeBody(journal.fd, header, readFd, facts, journalPath, path);
+    std::vector<Changed> changed;
+    const Verdict verdict =
+        judgeBody(journal.fd, header, readFd, facts, journalPath, path, &changed);
     if (verdict == Verdict::Damaged) {
         refuseDamaged(path, journalPath);
     }
@@ -125,12 +138,14 @@ bool recoverWith(Descriptor& journal, const std::string& journalPath, int fd,
         // A run that wrote all of its new bytes is done but for the mode and capabilities it
         // was to put back; any other is rolled back.
         Descriptor writable = reopen(fd, info, O_WRONLY, path);
-        playBack(journal.fd, header, writable.fd, path, verdict == Verdict::PlayBack);
+        playBack(journal.fd, header, writable.fd, path, verdict == Verdict::PlayBack, nullptr,
+                 &changed);
         closeOrRaise(writable, path);
     }
     // Applied, or stale (the file changed since): either way it is made void. Left valid by a
     // lost write, it finds the same state next time and does the same.
     voidJournal(journal.fd, journalPath);
+    voided.push_back({std::move(journal), journalPath});
     return verdict != Verdict::Stale;
 }
 
@@ -153,19 +168,24 @@ bool recoverInterruptedRun(int fd, const struct stat& info, std::string_view pat
     const std::string name = nameOf(identity, device);
     const std::string journalName = name + journalSuffix;
     bool rolledBack = false;
+    std::vector<VoidedJournal> voided;
     for (const StateFolder& folder : stateFoldersToSearch()) {
         if (!device) {
             finishInterruptedReplacement(fd, info, folder, path);
         }
         Descriptor journal = openStateEntry(folder, journalName, O_RDWR);
-        if (journal.fd >= 0 &&
-            recoverWith(journal, folder.path + "/" + journalName, fd, info, identity, path)) {
+        if (journal.fd >= 0 && recoverWith(journal, folder.path + "/" + journalName, fd, info,
+                                           identity, pending.has_value(), voided, path)) {
             rolledBack = true;
         }
     }
-    // This user's journal is void now, or was lost: the mark goes.
+    // This user's journal is void now, or was lost: the mark goes, and then the space of the
+    // journals made void.
     if (pending) {
         unmarkPending(fd);
+    }
+    for (VoidedJournal& journal : voided) {
+        releaseJournal(journal.file.fd, journal.path);
     }
     return rolledBack;
 }

@@ -26,12 +26,6 @@ std::uint32_t addToChecksum(std::uint32_t sum, const void* bytes, std::size_t le
         ::crc32_z(sum, static_cast<const Bytef*>(bytes), static_cast<z_size_t>(length)));
 }
 
-std::uint32_t combineChecksums(std::uint32_t first, std::uint32_t second,
-                               std::uint64_t secondLength) {
-    return static_cast<std::uint32_t>(
-        ::crc32_combine(first, second, static_cast<z_off_t>(secondLength)));
-}
-
 void stopIfInterrupted(std::string_view path) {
     requireNotInterrupted(path);
 }

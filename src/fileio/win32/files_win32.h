@@ -13,6 +13,8 @@
 #include <windows.h>
 
 #include "fileio/file_access.h"
+#include "fileio/undo_playback.h"
+#include "fileio/undo_record.h"
 
 namespace byterange {
 
@@ -194,17 +196,24 @@ struct InPlacePiece {
 std::uint64_t bytesChangedInPlace(std::span<const FileSlice> contents, const FileState& held);
 
 // The rollback journal of a file written in place, in this user's own folder, found by the
-// file's identity. Written and flushed before the first byte of the file changes.
+// file's identity: the undo core's record (fileio/undo_record.h), held by this run, shared with
+// nobody. Written and flushed before the first byte of the file changes.
 struct Journal {
     HandleGuard file;
     std::wstring name;
+    std::string path; // its name, for messages
+    journal::Header header{};
+    // How far the run's writes got, for a rollback that puts back only those.
+    journal::OwnJournal own;
 };
 Journal writeJournal(HANDLE file, const FileState& state, std::uint64_t newSize,
-                     std::span<const InPlacePiece> pieces, char* buffer, std::string_view path);
-// The write is done and flushed: the journal goes, through the handle held since it was made.
+                     std::span<const InPlacePiece> pieces, std::string_view path);
+// The write is done and flushed: the journal is made void, through the handle held since it
+// was made, and kept for the file's next journal.
 void commitJournal(Journal& journal, std::string_view path);
-// The write failed: the old bytes and size go back, and then the journal.
-void rollBackJournal(HANDLE file, Journal& journal, char* buffer, std::string_view path);
+// The write failed: the old bytes that the run wrote over and the old size go back, and the
+// journal is made void.
+void rollBackJournal(HANDLE file, Journal& journal, std::string_view path);
 // A journal that a run ended before its commit left for the file is applied, where the file is
 // in the state that run could have left, and then removed; a file that holds all its new bytes
 // stays new. Raises the file failure, naming the file as half-written, where a journal cannot

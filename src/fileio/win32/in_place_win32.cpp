@@ -6,7 +6,10 @@
 // end.
 #include "fileio/win32/files_win32.h"
 
+#include <algorithm>
 #include <vector>
+
+#include "fileio/undo_platform.h"
 
 namespace byterange::win32 {
 
@@ -88,6 +91,36 @@ HandleGuard openForUpdate(std::string_view path, const std::wstring& wide, HeldD
     return file;
 }
 
+// Writes a piece in writes that meet only on block boundaries, which are sector boundaries
+// too, so that a run stopped between two of them leaves every piece of the journal whole, old
+// or new. `reach` follows every write before it is made (the piece is record `record` of the
+// journal), for a rollback that puts back only those.
+void writePiece(HANDLE file, const InPlacePiece& piece, std::uint64_t record,
+                journal::OwnJournal& reach, char* buffer, std::string_view path) {
+    constexpr std::uint64_t block = journal::blockSize;
+    const std::uint64_t end = piece.at + piece.bytes.length;
+    for (std::uint64_t at = piece.at; at < end;) {
+        std::uint64_t stop = std::min<std::uint64_t>(end, at + copyBufferSize);
+        if (stop < end) {
+            stop = stop / block * block;
+        }
+        const auto length = static_cast<std::size_t>(stop - at);
+        journal::readAt(reinterpret_cast<journal::NativeFile>(piece.bytes.handle), buffer,
+                        length, piece.bytes.offset + (at - piece.at), piece.bytes.path);
+        if (reach.records != record) {
+            reach.records = record;
+            reach.from = at;
+            reach.to = stop;
+        } else {
+            reach.from = std::min(reach.from, at);
+            reach.to = std::max(reach.to, stop);
+        }
+        Output out{file, path, true, at};
+        writeExactly(out, buffer, static_cast<DWORD>(length));
+        at = stop;
+    }
+}
+
 } // namespace
 
 void writeLinkedFileInPlace(std::string_view path, const std::wstring& wide, HeldDestination& held,
@@ -122,16 +155,18 @@ void writeLinkedFileInPlace(std::string_view path, const std::wstring& wide, Hel
         total += slice.length;
     }
 
-    Journal journal = writeJournal(file.handle, held.state, total, pieces, buffer.get(), path);
+    Journal journal = writeJournal(file.handle, held.state, total, pieces, path);
     try {
         if (total > held.state.size) {
             reserve(file.handle, total, path);
         }
-        Output out{file.handle, path};
+        std::uint64_t record = 0;
         for (const InPlacePiece& piece : pieces) {
-            out.position = piece.at;
-            copyBytes(piece.bytes, out, buffer.get());
+            if (piece.bytes.length > 0) {
+                writePiece(file.handle, piece, ++record, journal.own, buffer.get(), path);
+            }
         }
+        journal.own.all = true; // from here on the size may change too
         if (total < held.state.size) {
             setEnd(file.handle, total, path);
         }
@@ -142,7 +177,7 @@ void writeLinkedFileInPlace(std::string_view path, const std::wstring& wide, Hel
         // The first failure is the one reported; a roll-back that fails too leaves the
         // journal for the next run.
         try {
-            rollBackJournal(file.handle, journal, buffer.get(), path);
+            rollBackJournal(file.handle, journal, path);
         } catch (...) {
         }
         throw;

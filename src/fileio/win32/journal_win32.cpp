@@ -1,16 +1,9 @@
-// The rollback journal of a file written in place: before the first byte changes, the old
-// bytes of every block the run writes, the old and new sizes and a checksum of the new bytes of
-// each piece of a block (its part within one 512-byte sector, split once more where the old
-// file ended) go to a file of this user's own, found by the written file's identity (the
-// volume's serial number and the 128-bit file id, and where the volume has no serial, as Wine's
-// drive Z:, the file's final path too), so that any name of the file leads to it. A run that
-// ends before its commit leaves the journal, and the next run that opens the file puts the old
-// bytes back, but only into a state that run could have left: a power loss may keep any of the
-// sectors written since the last flush and lose the others, and a growing write's bytes without
-// its size, so each piece, as far as it lies below the present size, must be old or new on its
-// own, and the size must lie between the old and the new one; a file whose every piece holds
-// its new bytes at the new size stays new. A journal that cannot be applied now (damaged, or the
-// file held by another program) fails the run, and is kept.
+// The rollback journal of a file written in place on Windows: the same record as on every
+// platform (fileio/undo_record.h, with its rules), kept in a file of this user's own, found by
+// the written file's identity (the volume's serial number and the 128-bit file id, and where
+// the volume has no serial, as Wine's drive Z:, the file's final path too), so that any name
+// of the file leads to it. It is written, judged and played back by the undo core; this file
+// says where journals live, what they are called, and how the file and its journal are held.
 #include "fileio/win32/files_win32.h"
 
 #include <algorithm>
@@ -20,8 +13,12 @@
 #include <vector>
 
 #include "console/failure.h"
+#include "fileio/undo_judge.h"
+#include "fileio/undo_writer.h"
 
 namespace byterange::win32 {
+
+using journal::NativeFile;
 
 namespace {
 
@@ -34,73 +31,12 @@ struct LastingIdentity {
     std::uint64_t pathHash;
 };
 
-// The layout is the same for the 32-bit and the 64-bit program: no field needs padding.
-struct JournalHeader {
-    char magic[8];
-    LastingIdentity identity;
-    DWORD blockCount;
-    DWORD reserved;
-    std::uint64_t oldSize;
-    std::uint64_t newSize;
-    DWORD bodyChecksum;   // of the block records, the checksums and the old bytes that follow
-    DWORD headerChecksum; // of the header up to this field
-};
-static_assert(sizeof(JournalHeader) == 72);
-
-struct BlockRecord {
-    std::uint64_t at;
-    std::uint64_t length;
-    std::uint64_t oldLength; // the part of it that lay inside the old file
-    DWORD pieces;            // how many checksums of its pieces' new bytes it has
-    DWORD reserved;
-};
-static_assert(sizeof(BlockRecord) == 32);
-
-constexpr char journalMagic[8] = {'b', 'r', 'j', 'o', 'u', 'r', '3', '\0'};
-// The smallest unit a disk writes whole.
-constexpr std::uint64_t sectorSize = 512;
-
-// The end of the piece of a block that starts at `at`: the next sector boundary, the old size
-// where the block crosses it, or `end`.
-std::uint64_t pieceEnd(std::uint64_t at, std::uint64_t end, std::uint64_t oldSize) {
-    const std::uint64_t stop = std::min(end, (at / sectorSize + 1) * sectorSize);
-    return at < oldSize ? std::min(stop, oldSize) : stop;
-}
-
-DWORD piecesOf(const BlockRecord& block, std::uint64_t oldSize) {
-    DWORD pieces = 0;
-    for (std::uint64_t at = block.at; at < block.at + block.length;
-         at = pieceEnd(at, block.at + block.length, oldSize)) {
-        ++pieces;
-    }
-    return pieces;
-}
-
-// CRC-32 as the system computes it (ntdll, since Windows XP).
-DWORD checksum(DWORD crc, const void* bytes, std::size_t length) {
-    using Compute = DWORD(WINAPI*)(DWORD, const BYTE*, INT);
-    static const auto compute = reinterpret_cast<Compute>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlComputeCrc32")));
-    if (compute == nullptr) {
-        raiseFileFailure("ntdll.dll", ERROR_PROC_NOT_FOUND);
-    }
-    return compute(crc, static_cast<const BYTE*>(bytes), static_cast<INT>(length));
-}
-
 // FILE_ID_INFO, which the system gives from Windows 8 on (the class FileIdInfo).
 struct FileIdInformation {
     ULONGLONG volume;
     BYTE id[16];
 };
 constexpr int fileIdInformationClass = 18;
-
-std::uint64_t hashOf(const void* bytes, std::size_t length) {
-    std::uint64_t hash = 0xcbf29ce484222325; // FNV-1a
-    for (std::size_t i = 0; i < length; ++i) {
-        hash = (hash ^ static_cast<const std::uint8_t*>(bytes)[i]) * 0x100000001b3;
-    }
-    return hash;
-}
 
 LastingIdentity lastingIdentityOf(HANDLE file, const FileIdentity& basic) {
     LastingIdentity identity{};
@@ -124,15 +60,9 @@ LastingIdentity lastingIdentityOf(HANDLE file, const FileIdentity& basic) {
                                            FILE_NAME_NORMALIZED);
     }
     if (length > 0 && length < path.size()) {
-        identity.pathHash = hashOf(path.data(), length * sizeof(wchar_t)) | 1;
+        identity.pathHash = journal::hashOf(path.data(), length * sizeof(wchar_t)) | 1;
     }
     return identity;
-}
-
-// The same file: where the volume has no serial number, also under the same final path.
-bool sameFile(const LastingIdentity& recorded, const LastingIdentity& now) {
-    return recorded.volume == now.volume && std::memcmp(recorded.id, now.id, sizeof now.id) == 0 &&
-           (now.volume != 0 || recorded.pathHash == now.pathHash);
 }
 
 std::string utf8Of(const std::wstring& wide) {
@@ -234,296 +164,142 @@ std::wstring journalName(const LastingIdentity& file) {
     throw failure;
 }
 
-OVERLAPPED at(std::uint64_t position) {
-    OVERLAPPED where{};
-    where.Offset = static_cast<DWORD>(position);
-    where.OffsetHigh = static_cast<DWORD>(position >> 32);
-    return where;
+
+NativeFile nativeOf(HANDLE handle) {
+    return reinterpret_cast<NativeFile>(handle);
 }
 
-// Reads up to `length` bytes at `offset`; fewer only where the file ends.
-DWORD readAt(HANDLE file, std::uint64_t offset, char* buffer, DWORD length, std::string_view path) {
-    DWORD done = 0;
-    while (done < length) {
-        OVERLAPPED where = at(offset + done);
-        DWORD got = 0;
-        if (!ReadFile(file, buffer + done, length - done, &got, &where)) {
-            const DWORD error = GetLastError();
-            if (error == ERROR_HANDLE_EOF) {
-                break;
-            }
-            raiseFileFailure(path, error);
-        }
-        if (got == 0) {
-            break;
-        }
-        done += got;
-    }
-    return done;
+// The identity in the record's layout: the volume's serial number where the file system's
+// identifier goes, the file id where the handle goes. Without a serial number the identity
+// does not last (volumes cannot be told apart), and the path the file was opened by binds the
+// journal, as the record's rules say for any such identity.
+journal::Identity recordIdentityOf(const LastingIdentity& file) {
+    journal::Identity identity;
+    std::memset(&identity, 0, sizeof identity);
+    std::memcpy(identity.system, &file.volume, sizeof file.volume);
+    identity.systemKind = journal::systemVolume;
+    identity.handleBytes = sizeof file.id;
+    std::memcpy(identity.handle, file.id, sizeof file.id);
+    std::memcpy(&identity.inode, file.id, sizeof identity.inode);
+    identity.lasting = file.volume != 0 ? 1 : 0;
+    return identity;
 }
 
-void writeAt(HANDLE file, std::uint64_t offset, const void* bytes, DWORD length,
-             std::string_view path) {
-    Output out{file, path, true, offset};
-    writeExactly(out, static_cast<const char*>(bytes), length);
+journal::FileFacts factsOf(const LastingIdentity& file, std::uint64_t size) {
+    journal::FileFacts facts;
+    facts.identity = recordIdentityOf(file);
+    facts.pathHash = file.volume == 0 ? file.pathHash : 0;
+    facts.size = size;
+    return facts;
 }
 
-void setEndOf(HANDLE file, std::uint64_t size, std::string_view path) {
-    FILE_END_OF_FILE_INFO end{};
-    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
-    if (!SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end)) {
-        raiseFileFailure(path, GetLastError());
-    }
+[[noreturn]] void refuseDamaged(std::string_view path, const std::string& shownJournal) {
+    refuseHalfWritten(path,
+                      "its journal " + shownJournal +
+                          " is damaged and was kept, so the file cannot be put back: "
+                          "restore the file from a copy, then delete that journal",
+                      ERROR_FILE_CORRUPT);
 }
 
-// A journal's header and block records, read back and checked; the checksums of the pieces'
-// new bytes stay in it from `sumsAt` on, its old bytes from `oldBytesAt` on, in the order of
-// the blocks.
-struct ReadJournal {
-    JournalHeader header{};
-    std::vector<BlockRecord> blocks;
-    std::uint64_t sumsAt = 0;
-    std::uint64_t oldBytesAt = 0;
-};
-
-// What a journal found for a file is.
-enum class Found {
-    Void,    // no header: its run was ended before the journal was complete, nothing written
-    Damaged, // a header, and something wrong with it or with what follows it
-    Whole,
-};
-
-// The header is written last, through to the disk: a journal without one was never complete;
-// one with a header that does not check out, or whose body does not, is damaged.
-Found readJournal(HANDLE journal, ReadJournal& read, char* buffer, std::string_view path) {
-    const DWORD got =
-        readAt(journal, 0, reinterpret_cast<char*>(&read.header), sizeof read.header, path);
-    const char* head = read.header.magic;
-    if (got < sizeof read.header.magic ||
-        std::all_of(head, head + sizeof read.header.magic, [](char c) { return c == 0; })) {
-        return Found::Void;
+// Opens the journal at `name` for this run's use, shared with nobody: the lock that tells a
+// journal in use. A new one gets a sector of zeros, flushed, under a name of its own first,
+// and only then the journal's name: a journal under its name is never empty unless something
+// cut it, so an empty one is never taken as void.
+HandleGuard openJournal(const std::wstring& name, const std::string& shown) {
+    HandleGuard journal(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_HIDDEN, nullptr));
+    if (journal.valid()) {
+        return journal;
     }
-    if (got != sizeof read.header ||
-        std::memcmp(read.header.magic, journalMagic, sizeof journalMagic) != 0 ||
-        checksum(0, &read.header, offsetof(JournalHeader, headerChecksum)) !=
-            read.header.headerChecksum) {
-        return Found::Damaged;
+    if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+        raiseFileFailure(shown, GetLastError());
     }
-    read.blocks.resize(read.header.blockCount);
-    const auto recordBytes = static_cast<DWORD>(read.blocks.size() * sizeof(BlockRecord));
-    if (readAt(journal, sizeof read.header, reinterpret_cast<char*>(read.blocks.data()),
-               recordBytes, path) != recordBytes) {
-        return Found::Damaged;
-    }
-    read.sumsAt = sizeof read.header + recordBytes;
-    DWORD body = checksum(0, read.blocks.data(), recordBytes);
-    std::uint64_t position = read.sumsAt;
-    for (const BlockRecord& block : read.blocks) {
-        if (block.oldLength > block.length || block.length > copyBufferSize ||
-            block.pieces != piecesOf(block, read.header.oldSize)) {
-            return Found::Damaged;
+    const std::wstring fresh = name + L".new";
+    {
+        HandleGuard made(CreateFileW(fresh.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                                     nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr));
+        if (!made.valid()) {
+            raiseFileFailure(shown, GetLastError());
         }
-        const DWORD length = block.pieces * 4;
-        if (readAt(journal, position, buffer, length, path) != length) {
-            return Found::Damaged;
-        }
-        body = checksum(body, buffer, length);
-        position += length;
+        static constexpr char zeros[journal::wholeWrite] = {};
+        journal::writeAt(nativeOf(made.handle), zeros, sizeof zeros, 0, shown);
+        journal::flushData(nativeOf(made.handle), shown);
     }
-    read.oldBytesAt = position;
-    for (const BlockRecord& block : read.blocks) {
-        const auto length = static_cast<DWORD>(block.oldLength);
-        if (readAt(journal, position, buffer, length, path) != length) {
-            return Found::Damaged;
-        }
-        body = checksum(body, buffer, length);
-        position += length;
+    if (!MoveFileExW(fresh.c_str(), name.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        raiseFileFailure(shown, GetLastError());
     }
-    return body == read.header.bodyChecksum ? Found::Whole : Found::Damaged;
+    journal = HandleGuard(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_HIDDEN, nullptr));
+    if (!journal.valid()) {
+        raiseFileFailure(shown, GetLastError());
+    }
+    return journal;
 }
 
-// Puts the old bytes and the old size back and flushes the file.
-void restore(HANDLE file, HANDLE journal, const ReadJournal& read, char* buffer,
-             std::string_view path) {
-    std::uint64_t position = read.oldBytesAt;
-    for (const BlockRecord& block : read.blocks) {
-        const auto length = static_cast<DWORD>(block.oldLength);
-        if (readAt(journal, position, buffer, length, path) != length) {
-            raiseFileFailure(path, ERROR_HANDLE_EOF);
-        }
-        writeAt(file, block.at, buffer, length, path);
-        position += length;
+// Makes the journal void and keeps it, one sector of zeros: a journal under its name is never
+// left empty, and the next small journal of the file overwrites it in place.
+void voidAndKeep(NativeFile journal, const std::string& shown) {
+    journal::voidJournal(journal, shown);
+    if (journal::lengthOf(journal, shown) > journal::wholeWrite) {
+        journal::cutTo(journal, journal::wholeWrite, shown);
+        journal::voidJournal(journal, shown);
     }
-    setEndOf(file, read.header.oldSize, path);
-    if (!FlushFileBuffers(file)) {
-        raiseFileFailure(path, GetLastError());
-    }
-}
-
-// What the file holds, against its journal.
-enum class Left {
-    Foreign,  // anything else: changed since by another program, and the journal is stale
-    Part,     // every block holds its old or its new bytes: the run's own state, rolled back
-    Complete, // every block holds its new bytes and the size is the new one: done, kept
-};
-
-// Every piece of every block, as far as it lies below the file's size, against its old bytes
-// (zeros past the old end) and its new ones, and the size against the old and the new one: a
-// state the journal's run can have left, and no other. A piece that the size cuts can be told
-// old but not new; the run's writes end on its blocks' ends, so only another program leaves one
-// that is neither.
-Left leftByTheJournalsRun(HANDLE file, const FileState& state, HANDLE journal,
-                          const ReadJournal& read, char* buffer, char* oldBuffer,
-                          std::string_view path) {
-    const std::uint64_t oldSize = read.header.oldSize;
-    if (state.size < std::min(oldSize, read.header.newSize) ||
-        state.size > std::max(oldSize, read.header.newSize)) {
-        return Left::Foreign;
-    }
-    bool complete = state.size == read.header.newSize;
-    std::uint64_t position = read.oldBytesAt;
-    std::uint64_t sumsPosition = read.sumsAt;
-    std::vector<DWORD> sums;
-    for (const BlockRecord& block : read.blocks) {
-        const auto length = static_cast<DWORD>(block.length);
-        const auto present = static_cast<DWORD>(
-            block.at < state.size ? std::min(block.length, state.size - block.at) : 0);
-        sums.resize(block.pieces);
-        const auto oldLength = static_cast<DWORD>(block.oldLength);
-        if (readAt(file, block.at, buffer, present, path) != present ||
-            readAt(journal, sumsPosition, reinterpret_cast<char*>(sums.data()), block.pieces * 4,
-                   path) != block.pieces * 4 ||
-            readAt(journal, position, oldBuffer, oldLength, path) != oldLength) {
-            return Left::Foreign;
-        }
-        std::memset(oldBuffer + oldLength, 0, length - oldLength);
-        sumsPosition += block.pieces * 4;
-        position += oldLength;
-        std::size_t piece = 0;
-        const std::uint64_t end = block.at + block.length;
-        for (std::uint64_t from = block.at; from < end; ++piece) {
-            const std::uint64_t to = pieceEnd(from, end, oldSize);
-            const auto within = static_cast<std::size_t>(from - block.at);
-            const auto shown =
-                static_cast<std::size_t>(from < state.size ? std::min(to, state.size) - from : 0);
-            const bool isOld = std::memcmp(buffer + within, oldBuffer + within, shown) == 0;
-            const bool isNew =
-                shown == to - from && checksum(0, buffer + within, shown) == sums[piece];
-            if (!isOld && !isNew) {
-                return Left::Foreign;
-            }
-            complete = complete && isNew;
-            from = to;
-        }
-    }
-    return complete ? Left::Complete : Left::Part;
 }
 
 } // namespace
 
 Journal writeJournal(HANDLE file, const FileState& state, std::uint64_t newSize,
-                     std::span<const InPlacePiece> pieces, char* buffer, std::string_view path) {
-    // The blocks are cut as the copy cuts its writes, so that a run killed between two writes
-    // leaves each piece whole, old or new.
-    std::vector<BlockRecord> blocks;
+                     std::span<const InPlacePiece> pieces, std::string_view path) {
+    const LastingIdentity lasting = lastingIdentityOf(file, state.identity);
+    Journal held;
+    held.name = folderForWriting(path) + journalName(lasting);
+    held.path = utf8Of(held.name);
+    held.file = openJournal(held.name, held.path);
+    const NativeFile journal = nativeOf(held.file.handle);
+    // Recovery went first: a journal still there that is not void is another file's, whose
+    // name this one shares.
+    const std::uint64_t length = journal::lengthOf(journal, held.path);
+    if (!journal::voidAlready(journal, length, held.path)) {
+        raiseFileFailure(held.path, ERROR_SHARING_VIOLATION);
+    }
+    std::vector<journal::Stretch> stretches;
     for (const InPlacePiece& piece : pieces) {
-        for (std::uint64_t done = 0; done < piece.bytes.length; done += copyBufferSize) {
-            BlockRecord block{};
-            block.at = piece.at + done;
-            block.length = std::min<std::uint64_t>(copyBufferSize, piece.bytes.length - done);
-            block.oldLength =
-                block.at < state.size ? std::min(block.length, state.size - block.at) : 0;
-            block.pieces = piecesOf(block, state.size);
-            blocks.push_back(block);
+        if (piece.bytes.length > 0) {
+            stretches.push_back({piece.at, piece.bytes.length, nativeOf(piece.bytes.handle),
+                                 piece.bytes.offset, piece.bytes.path});
         }
     }
-
-    Journal journal;
-    JournalHeader header{};
-    header.identity = lastingIdentityOf(file, state.identity);
-    journal.name = folderForWriting(path) + journalName(header.identity);
-    const std::string journalPath = utf8Of(journal.name);
-    journal.file.handle =
-        CreateFileW(journal.name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
-                    CREATE_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_WRITE_THROUGH, nullptr);
-    if (!journal.file.valid()) {
-        raiseFileFailure(journalPath, GetLastError());
-    }
-    // A journal not complete goes again: nothing has changed yet.
+    journal::Header start{};
+    std::memcpy(start.magic, journal::magic, sizeof journal::magic);
+    start.identity = recordIdentityOf(lasting);
+    start.oldSize = state.size;
+    start.newSize = newSize;
+    start.pathHash = lasting.volume == 0 ? lasting.pathHash : 0;
+    held.own.journalPath = held.path;
     try {
-        std::memcpy(header.magic, journalMagic, sizeof journalMagic);
-        header.blockCount = static_cast<DWORD>(blocks.size());
-        header.oldSize = state.size;
-        header.newSize = newSize;
-        const auto recordBytes = static_cast<DWORD>(blocks.size() * sizeof(BlockRecord));
-        DWORD body = checksum(0, blocks.data(), recordBytes);
-        writeAt(journal.file.handle, sizeof header, blocks.data(), recordBytes, journalPath);
-        // The checksums of the new bytes, block by block: nothing is written yet, so every
-        // source, this file included, still holds them.
-        std::uint64_t position = sizeof header + recordBytes;
-        std::vector<DWORD> sums;
-        std::size_t block = 0;
-        for (const InPlacePiece& piece : pieces) {
-            for (std::uint64_t done = 0; done < piece.bytes.length; done += copyBufferSize) {
-                const BlockRecord& record = blocks[block++];
-                const auto length = static_cast<DWORD>(record.length);
-                if (readAt(piece.bytes.handle, piece.bytes.offset + done, buffer, length,
-                           piece.bytes.path) != length) {
-                    raiseFileFailure(piece.bytes.path, ERROR_HANDLE_EOF);
-                }
-                sums.clear();
-                const std::uint64_t end = record.at + record.length;
-                for (std::uint64_t from = record.at; from < end;) {
-                    const std::uint64_t to = pieceEnd(from, end, state.size);
-                    sums.push_back(checksum(0, buffer + (from - record.at), to - from));
-                    from = to;
-                }
-                const auto sumBytes = static_cast<DWORD>(sums.size() * sizeof(DWORD));
-                body = checksum(body, sums.data(), sumBytes);
-                writeAt(journal.file.handle, position, sums.data(), sumBytes, journalPath);
-                position += sumBytes;
-            }
-        }
-        for (const BlockRecord& record : blocks) {
-            if (record.oldLength == 0) {
-                continue;
-            }
-            const auto length = static_cast<DWORD>(record.oldLength);
-            if (readAt(file, record.at, buffer, length, path) != length) {
-                raiseFileFailure(path, ERROR_HANDLE_EOF);
-            }
-            body = checksum(body, buffer, length);
-            writeAt(journal.file.handle, position, buffer, length, journalPath);
-            position += length;
-        }
-        header.bodyChecksum = body;
-        header.headerChecksum = checksum(0, &header, offsetof(JournalHeader, headerChecksum));
-        // The header last: a journal cut before it is no journal.
-        writeAt(journal.file.handle, 0, &header, sizeof header, journalPath);
-        if (!FlushFileBuffers(journal.file.handle)) {
-            raiseFileFailure(journalPath, GetLastError());
-        }
+        held.header = journal::writeJournal(journal, nativeOf(file), stretches, start, "", path,
+                                            held.path, held.own.chunkSums);
     } catch (...) {
+        // Not complete: no byte of the file has changed, and the journal goes void again.
         try {
-            markForDeletion(journal.file.handle, true, journalPath);
+            voidAndKeep(journal, held.path);
         } catch (...) {
         }
         throw;
     }
-    return journal;
+    return held;
 }
 
-void commitJournal(Journal& journal, std::string_view path) {
-    // Through the handle held since it was written: the very journal is what goes.
-    markForDeletion(journal.file.handle, true, path);
-    closeOrRaise(journal.file.release(), path);
+void commitJournal(Journal& journal, std::string_view) {
+    // Through the handle held since it was written: the very journal is what goes void.
+    voidAndKeep(nativeOf(journal.file.handle), journal.path);
+    closeOrRaise(journal.file.release(), journal.path);
 }
 
-void rollBackJournal(HANDLE file, Journal& journal, char* buffer, std::string_view path) {
-    ReadJournal read;
-    if (readJournal(journal.file.handle, read, buffer, path) == Found::Whole) {
-        restore(file, journal.file.handle, read, buffer, path);
-    }
+void rollBackJournal(HANDLE file, Journal& journal, std::string_view path) {
+    journal::playBack(nativeOf(journal.file.handle), journal.header, nativeOf(file), path, true,
+                      &journal.own);
     commitJournal(journal, path);
 }
 
@@ -561,8 +337,8 @@ void recoverInterruptedWrite(const std::wstring& wide, std::string_view path) {
         const std::string shownJournal = utf8Of(journalPath);
         // Shared with nobody: a run that still writes the file holds it so, and so may another
         // program; either way its bytes may be half-written, and are not read.
-        HandleGuard journal(CreateFileW(journalPath.c_str(), GENERIC_READ | DELETE, 0, nullptr,
-                                        OPEN_EXISTING, 0, nullptr));
+        HandleGuard journal(CreateFileW(journalPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                        nullptr, OPEN_EXISTING, 0, nullptr));
         if (!journal.valid()) {
             const DWORD error = GetLastError();
             if (error == ERROR_FILE_NOT_FOUND) {
@@ -571,23 +347,29 @@ void recoverInterruptedWrite(const std::wstring& wide, std::string_view path) {
             // Held by the run that writes it, or unreadable.
             raiseFileFailure(path, error);
         }
-        ReadJournal read;
-        const std::unique_ptr<char[]> buffer = newCopyBuffer();
-        const std::unique_ptr<char[]> oldBuffer = newCopyBuffer();
-        const Found found = readJournal(journal.handle, read, buffer.get(), shownJournal);
-        if (found == Found::Void) {
-            markForDeletion(journal.handle, true, shownJournal);
+        const NativeFile record = nativeOf(journal.handle);
+        journal::FileFacts facts = factsOf(lasting, 0);
+        // A journal under its name is never left empty (see openJournal): one that is was cut.
+        facts.pendingMark = true;
+        journal::Header header{};
+        switch (journal::judgeHeader(record, facts, header, shownJournal)) {
+        case journal::Verdict::Void:
+            voidAndKeep(record, shownJournal);
             continue;
-        }
-        if (found == Found::Damaged) {
+        case journal::Verdict::Foreign:
+            continue; // another file's, whose name this one shares
+        case journal::Verdict::Older:
             refuseHalfWritten(path,
                               "its journal " + shownJournal +
-                                  " is damaged and was kept, so the file cannot be put back: "
-                                  "restore the file from a copy, then delete that journal",
+                                  " was written by an earlier version of byterange, which "
+                                  "this one does not apply: run that version once on the "
+                                  "file to put it back, or restore the file from a copy, "
+                                  "then delete that journal",
                               ERROR_FILE_CORRUPT);
-        }
-        if (!sameFile(read.header.identity, lasting)) {
-            continue; // another file's, whose name this one shares
+        case journal::Verdict::Ours:
+            break;
+        default:
+            refuseDamaged(path, shownJournal);
         }
         HandleGuard file(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                      OPEN_EXISTING, 0, nullptr));
@@ -605,14 +387,20 @@ void recoverInterruptedWrite(const std::wstring& wide, std::string_view path) {
         if (!(state.identity == identity)) {
             raiseFileFailure(path, ERROR_FILE_INVALID);
         }
-        const Left left = leftByTheJournalsRun(file.handle, state, journal.handle, read,
-                                               buffer.get(), oldBuffer.get(), path);
+        facts.size = state.size;
+        std::vector<journal::Changed> changed;
+        const journal::Verdict verdict = journal::judgeBody(
+            record, header, nativeOf(file.handle), facts, shownJournal, path, &changed);
+        if (verdict == journal::Verdict::Damaged) {
+            refuseDamaged(path, shownJournal);
+        }
         // A file that holds every new byte stays new: its run, or another program since, wrote
         // them all. One in its run's own state is put back; any other was changed since.
-        if (left == Left::Part) {
-            restore(file.handle, journal.handle, read, buffer.get(), path);
+        if (verdict != journal::Verdict::Stale) {
+            journal::playBack(record, header, nativeOf(file.handle), path,
+                              verdict == journal::Verdict::PlayBack, nullptr, &changed);
         }
-        markForDeletion(journal.handle, true, shownJournal);
+        voidAndKeep(record, shownJournal);
     }
 }
 
