@@ -3,50 +3,63 @@
 // platform. Its layout, its checksums, its sector geometry and the name it is kept under are
 // defined here and nowhere else.
 //
-// The rules of the undo. Each names the test that guards it.
+// The rules of the undo. Each names the tests that guard it.
 //
 //  1. A journal counts only once its header checks out. The header goes last, after a body
 //     that is already on the disk (a journal of one sector goes in one write), so a journal
 //     cut short anywhere has no header that checks out, and a header that checks out always
-//     stands for a whole body. (crash_test: EveryCrashStateOfAJournaledPatchIsOldOrNew;
-//     power_loss_test)
-//  2. The journal, its name included, is flushed before the first byte of its file changes;
-//     the file's new bytes are flushed before the journal is voided. (fault_injection_test:
-//     EveryFailedCallLeavesTheOldOrTheNewFile; e2e undo_cases_test)
+//     stands for a whole body. (crash_test Crash.EndedBeforeAnyCallTheNextRunFindsOldOrNew;
+//     power_loss_test PowerLoss.EveryStateTheFlushesAllowEndsOldOrNew)
+//  2. The journal, and its name the first time it is made, are flushed before the first byte
+//     of its file changes; the file's new bytes are flushed before the journal is voided, and
+//     the voiding needs no flush of its own (a journal found whole beside a complete file only
+//     confirms it). (fault_injection_test FaultInjection.EveryCallOneAtATime; power_loss_test
+//     PowerLossWithoutAFlush.SomeStateIsBroken)
 //  3. Void means all zeros: a journal is void when its whole header is zeros (a sector of zeros,
 //     or a body whose header was never written), or when it is empty and nothing says a run was
 //     pending (the file's mark; on Windows, where a journal under its name is never left empty,
 //     the name itself). A header with anything else in it is damage, whatever its first bytes.
 //     A void journal stays where it is; a small one is overwritten in place, so that its next
-//     run commits no change of size. (undo_judge_test: JudgeOverBytes; e2e
-//     journal_ownership_test: ZeroedMagicFailsNamingTheFile)
+//     run commits no change of size; a larger one is cut to nothing only once the mark is gone.
+//     (undo_judge_test UndoJudge.JudgeOverBytes; e2e journal_ownership_test
+//     ZeroedMagicFailsNamingTheFile, JournalCutToNothingBesideTheMarkFailsNamingTheFile)
 //  4. A header that does not check out, a body whose checksum fails, or a record no run could
 //     have written is damage: the journal is kept and the file is refused, never read as
-//     whole. (undo_judge_test: JudgeOverBytes; e2e journal_ownership_test)
+//     whole. So is a journal in the earlier Windows layout, refused by name. (UndoJudge.
+//     JudgeOverBytes; crash_test LeftJournal.DamagedIsKeptAndTheRunFails,
+//     LeftJournal.OversizedIsRefusedUnread; e2e FlippedByteFailsNamingTheFileAndKeepsTheJournal)
 //  5. A journal is its file's only under that file's lasting identity (the file system, the
-//     file handle with its generation, the inode, the birth time); another file's under the
-//     same name is left alone. Where the identity does not last, the owner and the path the
-//     file was opened by must be the same too, else the file is refused.
-//     (undo_judge_test: JudgeOverBytes; e2e journal_ownership_test)
+//     file handle with its generation, the inode, the birth time; on Windows the volume's
+//     serial and the file id); another file's under the same name is left alone. Where the
+//     identity does not last, the owner and the path the file was opened by must be the same
+//     too, else the file is refused. (UndoJudge.JudgeOverBytes; e2e
+//     NewFileOnAReusedInodeIsNeverTakenForTheOld, WithoutALastingIdentityTheJournalIsBoundToItsPath)
 //  6. A journal is played back only onto a state its own run can have left: the size lies
 //     between the old and the new one, and every piece (the part of a stretch within one
 //     512-byte sector, split once more where the old file ended) holds its old bytes or its
 //     new ones, as far as it lies below the size. Any other state is stale: the file changed
-//     since, and the journal is voided unused. (undo_judge_test; power_loss_test)
+//     since, and the journal is voided unused. (UndoJudge.JudgeOverBytes; crash_test
+//     LeftJournalOfAPatch.IsJudgedSectorBySector; e2e StaleJournalAfterCpIsRemovedUnused)
 //  7. A file whose every piece holds its new bytes at the new size stays new: only the mode
-//     and capabilities its run was to put back are put back. (undo_judge_test; crash_test)
-//  8. Playback writes back the old bytes, then the old size, capabilities and mode, and
-//     flushes before the journal is voided; a playback cut short plays back again next time.
-//     A run's own rollback plays back only the stretches it reached, checking each chunk of
-//     the body against the sum it kept when it wrote it. (fault_injection_test; e2e
-//     interruption_test)
+//     and capabilities its run was to put back are put back. (UndoJudge.JudgeOverBytes; e2e
+//     KilledAfterAllItsWritesIsCompleted)
+//  8. Playback writes back the old bytes of the pieces that no longer hold them, then the old
+//     size, capabilities and mode, and flushes before the journal is voided; a playback cut
+//     short plays back again next time. A run's own rollback writes back only the stretches
+//     it reached, checking each chunk of the body against the sum it kept when it wrote it.
+//     (UndoJudge.PlayBackOfAFoundJournalWritesBackOnlyThePiecesChanged,
+//     OwnRollbackPutsBackOnlyTheStretchReached; fault_injection_test
+//     OwnRollback.RefusesAJournalChangedMeanwhile; e2e interruption_test)
 //  9. A journal is held by its run's lock while it runs; one that another run holds, or whose
 //     file another program holds, is neither played back nor voided: the file is refused.
-//     (e2e journal_ownership_test)
+//     (e2e FileHeldByAnotherProgramFailsUntilLetGo, HundredRunsAtOnceEachGetAJournal)
 // 10. Set-id bits and capabilities go back only to the owner and group they were given.
-//     (e2e undo_cases_test)
+//     (e2e SetIdBitsGoBackOnlyToTheSameOwnerAndGroup, SetUserIdFileKilledKeepsItsMode)
 // 11. A replacement record counts only whole (its size, magic and checksum); one that is not
-//     was never complete and its replacement never began, so it goes. (crash_test)
+//     was never complete and its replacement never began, so it goes. (undo_fixture_test
+//     UndoFixture.ReplacementRecordOfTheEarlierProgramIsWhole; crash_test)
+// 12. Nothing on disk changes without a new magic: records left by an earlier program are
+//     named, judged and played back as then. (undo_fixture_test)
 #pragma once
 
 #include <cstddef>
