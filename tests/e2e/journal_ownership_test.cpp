@@ -471,6 +471,50 @@ const OwnershipCase cases[] = {
          }
          removeFallbacksMadeSince(s.actor.uid, before);
      }},
+    {"ReadOnlyStateFolderHoldingTheJournalsNameFallsBack",
+     [](Stage& s) {
+         // A patch leaves the file's journal in the state folder, void (the same bytes again).
+         s.write("same", s.old);
+         ASSERT_EQ(s.run({"patch", "same", "70000-70015", "dst", "70000"}).status, 0);
+         ASSERT_EQ(s.journals().size(), 1u);
+         const std::string kept = s.journals()[0];
+         const Fallbacks before = fallbackEntriesOf(s.actor.uid);
+         // Read-only: a bind mount for root, whom permissions do not stop; the folder and the
+         // journal without write permission for the ordinary user.
+         const bool bound = s.actor.uid == 0;
+         auto readOnly = [&](bool on) {
+             if (bound) {
+                 return on ? shell("mount --bind " + s.journalFolder() + " " + s.journalFolder() +
+                                   " && mount -o remount,bind,ro " + s.journalFolder())
+                           : umount(s.journalFolder().c_str()) == 0;
+             }
+             return chmod(s.journalFolder().c_str(), on ? 0500 : 0700) == 0 &&
+                    chmod(kept.c_str(), on ? 0400 : 0600) == 0;
+         };
+         // A live journal there cannot be voided once applied: the file is refused, and put
+         // back once the folder can be written again.
+         s.killHalfway();
+         const std::string torn = s.files.read("dst");
+         if (!readOnly(true)) {
+             GTEST_SKIP() << "needs bind mounts";
+         }
+         expectRefused(s.read(), kept + " cannot be applied while it cannot be written");
+         EXPECT_TRUE(s.files.read("dst") == torn);
+         ASSERT_TRUE(readOnly(false));
+         EXPECT_EQ(s.read().status, 0);
+         EXPECT_TRUE(s.files.read("dst") == s.old);
+         // Its name there, void, is passed over: the journal goes to a fallback folder.
+         ASSERT_TRUE(readOnly(true));
+         s.killHalfway();
+         EXPECT_EQ(journalEnd(kept), 0) << "the read-only folder was written";
+         EXPECT_EQ(s.read().status, 0);
+         EXPECT_TRUE(s.files.read("dst") == s.old) << "the journal in the fallback was not found";
+         const Outcome patched = s.run({"patch", "src", "0-15", "dst", "70000"});
+         EXPECT_EQ(patched.status, 0) << patched.output;
+         EXPECT_TRUE(s.files.read("dst") == s.patched());
+         readOnly(false);
+         removeFallbacksMadeSince(s.actor.uid, before);
+     }},
     {"FallbackTakenFirstByAnotherUserBlocksNobody",
      [](Stage& s) {
          if (s.actor.uid == 0) {

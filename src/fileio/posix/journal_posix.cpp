@@ -398,9 +398,9 @@ bool voidAlready(int journal, std::uint64_t length, const std::string& journalPa
     return std::all_of(bytes, bytes + size, [](char byte) { return byte == 0; });
 }
 
-// Acts on the journal `journal` found under the name of the file open at `fd`. Returns true
-// when the file was rolled back.
-bool recoverWith(Descriptor& journal, const std::string& journalPath, int fd,
+// Acts on the journal `journal` found under the name of the file open at `fd`, opened for
+// reading only where `unwritable` says why. Returns true when the file was rolled back.
+bool recoverWith(Descriptor& journal, int unwritable, const std::string& journalPath, int fd,
                  const struct stat& info, const Identity& identity, std::string_view path) {
     const bool device = S_ISBLK(info.st_mode);
     // A run that is writing its journal, or its file under it, holds the journal's lock.
@@ -427,7 +427,8 @@ bool recoverWith(Descriptor& journal, const std::string& journalPath, int fd,
     static constexpr char nothing[sizeof magic] = {};
     if (got == 0 || (static_cast<std::size_t>(got) >= sizeof magic &&
                      std::memcmp(header.magic, nothing, sizeof magic) == 0)) {
-        if (length > 0 && got > 0 && !voidAlready(journal.fd, length, journalPath)) {
+        if (unwritable == 0 && length > 0 && got > 0 &&
+            !voidAlready(journal.fd, length, journalPath)) {
             voidJournal(journal.fd, journalPath);
         }
         return false;
@@ -454,6 +455,13 @@ bool recoverWith(Descriptor& journal, const std::string& journalPath, int fd,
                                 " was kept; open the file by that name to put it back, or "
                                 "delete that journal if it was another file's")
                                    .c_str());
+    }
+    // Applied or stale, a journal is made void; one that cannot be is never acted on, since
+    // it would be found again and judged against whatever the file holds by then.
+    if (unwritable != 0) {
+        refuseHalfWritten(path, "its journal " + journalPath + " cannot be applied while it " +
+                                    "cannot be written (" + std::strerror(unwritable) +
+                                    "): make it writable, then run again");
     }
     // A journal belongs to the run that holds the file's lock, while it runs.
     if (retryOnInterrupt([&] { return posixCalls.flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
@@ -526,9 +534,10 @@ bool recoverInterruptedRun(int fd, const struct stat& info, std::string_view pat
         if (!device) {
             finishInterruptedReplacement(fd, info, folder, path);
         }
-        Descriptor journal = openStateEntry(folder, journalName, O_RDWR);
-        if (journal.fd >= 0 &&
-            recoverWith(journal, folder.path + "/" + journalName, fd, info, identity, path)) {
+        StateEntry journal = openStateEntryToChange(folder, journalName);
+        if (journal.file.fd >= 0 && recoverWith(journal.file, journal.unwritable,
+                                                folder.path + "/" + journalName, fd, info,
+                                                identity, path)) {
             rolledBack = true;
         }
     }
