@@ -515,6 +515,31 @@ const OwnershipCase cases[] = {
          readOnly(false);
          removeFallbacksMadeSince(s.actor.uid, before);
      }},
+    {"FolderMovedAndReplacedByALinkDuringTheWriteFailsAndRollsBack",
+     [](Stage& s) {
+         // sub/f is patched; just before its bytes are written (the journal's is the first
+         // write), sub is moved away and a link to another folder, with an f of its own, takes
+         // its name.
+         for (const char* folder : {"sub", "elsewhere"}) {
+             ASSERT_EQ(mkdir(s.files.pathOf(folder).c_str(), 0755), 0);
+             s.give(s.files.pathOf(folder));
+         }
+         s.write("sub/f", s.old);
+         const std::string other = countingBytes(fileSize, 3);
+         s.write("elsewhere/f", other);
+         const std::string swap = "sh:mv " + s.files.pathOf("sub") + " " +
+                                  s.files.pathOf("moved") + " && ln -s elsewhere " +
+                                  s.files.pathOf("sub");
+         const Outcome outcome =
+             s.run({"patch", "src", "0-15", "sub/f", "70000"}, "SHIM_AT_WRITE=2", swap);
+         EXPECT_EQ(outcome.status, 1) << outcome.output;
+         EXPECT_NE(outcome.output.find("sub/f: changed by another program during this run"),
+                   std::string::npos)
+             << outcome.output;
+         EXPECT_TRUE(s.files.read("moved/f") == s.old) << "the moved file was not rolled back";
+         EXPECT_TRUE(s.files.read("elsewhere/f") == other);
+         EXPECT_TRUE(s.liveJournals().empty());
+     }},
     {"FallbackTakenFirstByAnotherUserBlocksNobody",
      [](Stage& s) {
          if (s.actor.uid == 0) {

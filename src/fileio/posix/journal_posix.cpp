@@ -720,6 +720,12 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
         }
         closeOrRaise(destination.file, path);
         requireNotInterrupted(path);
+        // The path as typed must still lead to the file written: a folder on the way that was
+        // moved and replaced meanwhile (by another folder or a link) would leave the new bytes
+        // where nobody looks, and the name showing a file this run never touched.
+        if (destination.location.folder.fd >= 0 && !pathLeadsTo(destination, info)) {
+            raiseFileFailure(path, changedMeanwhile);
+        }
         // The commit. The new bytes are all flushed, so the journal, found again, would only
         // confirm them; still it must be this run's own, still under its name, and it is made
         // void through the descriptor this run holds, so that no copy of it is ever used.
