@@ -540,6 +540,53 @@ const OwnershipCase cases[] = {
          EXPECT_TRUE(s.files.read("elsewhere/f") == other);
          EXPECT_TRUE(s.liveJournals().empty());
      }},
+    {"OnlyTheNewestVoidJournalsAreKept",
+     [](Stage& s) {
+         // A live journal, and 301 void ones (a sector of zeros, as a small patch leaves it),
+         // each older than the next: the live one and one that a run holds are the oldest.
+         s.write("other", s.old);
+         s.killHalfway("other");
+         ASSERT_EQ(s.journals().size(), 1u);
+         const std::string live = s.journals()[0];
+         const std::string zeros(512, '\0');
+         std::vector<std::string> laid;
+         for (int i = 0; i <= 300; ++i) {
+             char name[64];
+             std::snprintf(name, sizeof name, "%016x-laid%03d.journal", 0x5eed0000 + i, i);
+             laid.push_back(s.journalFolder() + "/" + name);
+             FILE* out = fopen(laid.back().c_str(), "wb");
+             ASSERT_NE(out, nullptr);
+             fwrite(zeros.data(), 1, zeros.size(), out);
+             fclose(out);
+             s.give(laid.back());
+         }
+         auto age = [](const std::string& path, time_t when) {
+             const struct timespec times[2] = {{when, 0}, {when, 0}};
+             return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+         };
+         ASSERT_TRUE(age(live, 1000));
+         for (std::size_t i = 0; i < laid.size(); ++i) {
+             ASSERT_TRUE(age(laid[i], static_cast<time_t>(2000 + i)));
+         }
+         const int held = open(laid[0].c_str(), O_RDONLY);
+         ASSERT_EQ(flock(held, LOCK_EX), 0);
+         // Any run looks at the folder: the oldest void ones beyond the newest 256 go, but
+         // neither the live one nor the one held.
+         EXPECT_EQ(s.read("src").status, 0);
+         close(held);
+         EXPECT_EQ(access(live.c_str(), F_OK), 0) << "a live journal was removed";
+         EXPECT_EQ(access(laid[0].c_str(), F_OK), 0) << "a journal in use was removed";
+         // 302 small journals, 46 too many: the live one, the held one and 44 more are oldest.
+         for (std::size_t i = 1; i < laid.size(); ++i) {
+             EXPECT_EQ(access(laid[i].c_str(), F_OK) == 0, i > 44) << laid[i];
+         }
+         // The live journal still puts its file back, and a journaled patch goes on as ever.
+         EXPECT_EQ(s.read("other").status, 0);
+         EXPECT_TRUE(s.files.read("other") == s.old);
+         const Outcome patched = s.run({"patch", "src", "0-15", "dst", "70000"});
+         EXPECT_EQ(patched.status, 0) << patched.output;
+         EXPECT_TRUE(s.files.read("dst") == s.patched());
+     }},
     {"FallbackTakenFirstByAnotherUserBlocksNobody",
      [](Stage& s) {
          if (s.actor.uid == 0) {

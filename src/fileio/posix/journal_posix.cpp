@@ -574,11 +574,30 @@ HeldJournal takeJournal(const StateFolder& state, const Identity& identity, bool
         if (slot.file.fd < 0 && (errno != ENOENT || attempt > 8)) {
             raiseFileFailure(heldPath, errno);
         }
-    }
-    if (retryOnInterrupt([&] { return posixCalls.flock(slot.file.fd, LOCK_EX | LOCK_NB); }) != 0) {
-        raiseFileFailure(heldPath, errno == EWOULDBLOCK
-                                       ? "journal in use by another run; nothing was written"
-                                       : std::strerror(errno));
+        if (slot.file.fd < 0) {
+            continue;
+        }
+        if (retryOnInterrupt([&] { return posixCalls.flock(slot.file.fd, LOCK_EX | LOCK_NB); }) !=
+            0) {
+            // A run that removes old void journals holds one for a moment only.
+            if (errno == EWOULDBLOCK && attempt < 8) {
+                slot.file = Descriptor();
+                ::usleep(1000);
+                continue;
+            }
+            raiseFileFailure(heldPath, errno == EWOULDBLOCK
+                                           ? "journal in use by another run; nothing was written"
+                                           : std::strerror(errno));
+        }
+        // Removed as old and void since it was opened: its name is made again.
+        struct stat held {};
+        struct stat named {};
+        if (!slot.made &&
+            (posixCalls.fstat(slot.file.fd, &held) != 0 ||
+             posixCalls.fstatat(state.fd.fd, slot.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+             !sameFile(held, named))) {
+            slot.file = Descriptor();
+        }
     }
     struct stat info {};
     if (retryOnInterrupt([&] { return posixCalls.fstat(slot.file.fd, &info); }) != 0) {

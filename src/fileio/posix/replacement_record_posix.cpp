@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include "fileio/posix/journal_posix.h"
+#include "fileio/posix/journal_pruning_posix.h"
 #include "fileio/posix/posix_calls.h"
 #include "fileio/posix/temporary_file_posix.h"
 
@@ -212,10 +213,12 @@ void finishRecord(int fd, const struct stat& info, const std::string& name,
 
 void finishInterruptedReplacement(int fd, const struct stat& info, const StateFolder& folder,
                                   std::string_view path) {
-    // One listing of the folder, which holds a journal for every file ever journaled, finds
-    // both: files that killed runs left waiting to swap places, which go first, and records.
+    // One listing of the folder finds both: files that killed runs left waiting to swap
+    // places, which go first, and records. It counts the journals too: where more are kept
+    // than the newest that a folder keeps, the oldest void ones go.
     std::vector<std::string> swaps;
     std::vector<std::string> records;
+    std::size_t journals = 0;
     const int listingFd = ::openat(folder.fd.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listingFd < 0) {
         return;
@@ -227,6 +230,8 @@ void finishInterruptedReplacement(int fd, const struct stat& info, const StateFo
                 swaps.emplace_back(name);
             } else if (name.ends_with(suffix)) {
                 records.emplace_back(name);
+            } else if (name.ends_with(".journal")) {
+                ++journals;
             }
         }
         ::closedir(listing);
@@ -238,6 +243,9 @@ void finishInterruptedReplacement(int fd, const struct stat& info, const StateFo
     }
     for (const std::string& name : records) {
         finishRecord(fd, info, name, folder, path);
+    }
+    if (journals > keptJournals) {
+        removeOldVoidJournals(folder);
     }
 }
 
