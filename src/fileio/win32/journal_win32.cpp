@@ -197,20 +197,30 @@ std::vector<std::wstring> journalFolders(std::string_view path) {
     return folders;
 }
 
-// The folder a journal is written to, made where it is missing. Raises the file failure naming
-// the folder when neither can be.
-std::wstring folderForWriting(std::string_view path) {
+// The folders a journal may be written to, in the order they are tried, made where they are
+// missing: the profile's, then the temporary folder's. Raises the file failure naming the
+// folder when neither can be.
+std::vector<std::wstring> foldersForWriting(std::string_view path) {
     const std::wstring profile = environmentFolder(L"LOCALAPPDATA");
-    std::wstring folder = usableFolder(profile, true, path);
-    if (folder.empty()) {
-        folder = usableFolder(temporaryFolder(), true, path);
+    std::vector<std::wstring> folders;
+    for (const std::wstring& base : {profile, temporaryFolder()}) {
+        const std::wstring folder = usableFolder(base, true, path);
+        if (!folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+            folders.push_back(folder);
+        }
     }
-    if (folder.empty()) {
+    if (folders.empty()) {
         const DWORD error = GetLastError();
         raiseFileFailure(utf8Of((profile.empty() ? temporaryFolder() : profile) + L"\\byterange"),
                          error);
     }
-    return folder;
+    return folders;
+}
+
+// A folder that cannot be written (read-only, or its journal's name taken by something that
+// is no journal) is passed over for the next.
+bool unwritableThere(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT;
 }
 
 std::wstring journalName(const LastingIdentity& file) {
@@ -441,13 +451,20 @@ Journal writeJournal(HANDLE file, const FileState& state, std::uint64_t newSize,
     Journal journal;
     JournalHeader header{};
     header.identity = lastingIdentityOf(file, state.identity);
-    journal.name = folderForWriting(path) + journalName(header.identity);
+    DWORD error = ERROR_SUCCESS;
+    for (const std::wstring& folder : foldersForWriting(path)) {
+        journal.name = folder + journalName(header.identity);
+        journal.file.handle =
+            CreateFileW(journal.name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                        CREATE_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_WRITE_THROUGH, nullptr);
+        error = journal.file.valid() ? ERROR_SUCCESS : GetLastError();
+        if (!unwritableThere(error)) {
+            break;
+        }
+    }
     const std::string journalPath = utf8Of(journal.name);
-    journal.file.handle =
-        CreateFileW(journal.name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
-                    CREATE_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_WRITE_THROUGH, nullptr);
     if (!journal.file.valid()) {
-        raiseFileFailure(journalPath, GetLastError());
+        raiseFileFailure(journalPath, error);
     }
     // A journal not complete goes again: nothing has changed yet.
     try {
@@ -563,20 +580,55 @@ void recoverInterruptedWrite(const std::wstring& wide, std::string_view path) {
         // program; either way its bytes may be half-written, and are not read.
         HandleGuard journal(CreateFileW(journalPath.c_str(), GENERIC_READ | DELETE, 0, nullptr,
                                         OPEN_EXISTING, 0, nullptr));
+        // In a folder this user may not change (read-only), a journal can be read but not
+        // removed: one that is void is passed over, any other is never acted on.
+        bool removable = true;
+        if (!journal.valid() && GetLastError() == ERROR_ACCESS_DENIED) {
+            const DWORD kind = GetFileAttributesW(journalPath.c_str());
+            if (kind != INVALID_FILE_ATTRIBUTES && (kind & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                continue; // no journal: a folder under its name
+            }
+            journal = HandleGuard(CreateFileW(journalPath.c_str(), GENERIC_READ, 0, nullptr,
+                                              OPEN_EXISTING, 0, nullptr));
+            removable = false;
+        }
         if (!journal.valid()) {
             const DWORD error = GetLastError();
             if (error == ERROR_FILE_NOT_FOUND) {
                 continue;
             }
-            // Held by the run that writes it, or unreadable.
-            raiseFileFailure(path, error);
+            // Held with the file by the run that writes it: the file is what is held. Held
+            // alone (by an indexer, a backup): the journal is, and it is named.
+            const bool fileHeld = error == ERROR_SHARING_VIOLATION &&
+                                  !HandleGuard(CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr,
+                                                           OPEN_EXISTING, 0, nullptr))
+                                       .valid() &&
+                                  GetLastError() == ERROR_SHARING_VIOLATION;
+            if (fileHeld || (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION)) {
+                raiseFileFailure(path, error);
+            }
+            std::string held;
+            try {
+                raiseFileFailure(shownJournal, error);
+            } catch (const Failure& failure) {
+                held = failure.message;
+            }
+            Failure failure(FailureKind::File,
+                            std::string(path) +
+                                ": may have been left half-written by an interrupted run, and "
+                                "its journal cannot be read now (" +
+                                held + "): try again once the program that holds it is done");
+            failure.errorCode = static_cast<int>(error);
+            throw failure;
         }
         ReadJournal read;
         const std::unique_ptr<char[]> buffer = newCopyBuffer();
         const std::unique_ptr<char[]> oldBuffer = newCopyBuffer();
         const Found found = readJournal(journal.handle, read, buffer.get(), shownJournal);
         if (found == Found::Void) {
-            markForDeletion(journal.handle, true, shownJournal);
+            if (removable) {
+                markForDeletion(journal.handle, true, shownJournal);
+            }
             continue;
         }
         if (found == Found::Damaged) {
@@ -588,6 +640,13 @@ void recoverInterruptedWrite(const std::wstring& wide, std::string_view path) {
         }
         if (!sameFile(read.header.identity, lasting)) {
             continue; // another file's, whose name this one shares
+        }
+        if (!removable) {
+            refuseHalfWritten(path,
+                              "its journal " + shownJournal +
+                                  " cannot be applied while it cannot be removed (its folder "
+                                  "is read-only): make that folder writable, then run again",
+                              ERROR_ACCESS_DENIED);
         }
         HandleGuard file(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                      OPEN_EXISTING, 0, nullptr));
