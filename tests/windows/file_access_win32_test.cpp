@@ -672,6 +672,11 @@ TEST_F(FileAccess, UnwritableJournalFolderFallsBackToTheTemporaryFolder) {
     const std::wstring blocked = journalOf(wideAt("dst"));
     CreateDirectoryW(blocked.substr(0, blocked.rfind(L'\\')).c_str(), nullptr);
     ASSERT_TRUE(CreateDirectoryW(blocked.c_str(), nullptr));
+    // Gone again however the test ends: the folder of journals is the whole prefix's.
+    struct Unblock {
+        const std::wstring& name;
+        ~Unblock() { RemoveDirectoryW(name.c_str()); }
+    } unblock{blocked};
     const FileIdentity before = identityOf(wideAt("dst"));
     {
         const FileContents src = readWholeFile(at("src"));
@@ -679,7 +684,6 @@ TEST_F(FileAccess, UnwritableJournalFolderFallsBackToTheTemporaryFolder) {
         const FileSlice slices[] = {{&dst, 0, 500000}, {&src, 0, 16}, {&dst, 500016, 548560}};
         writeWholeFile(at("dst"), slices);
     }
-    RemoveDirectoryW(blocked.c_str());
     EXPECT_EQ(identityOf(wideAt("dst")), before) << "replaced, not written in place";
     EXPECT_EQ(scratch.read("dst"), old.substr(0, 500000) + "0123456789abcdef" + old.substr(500016));
 }
