@@ -89,8 +89,8 @@ fi
 
 scratch=$(mktemp -d "$scratch_parent/byterange-bench.XXXXXX")
 # A state folder of the run's own, on the file system of the user's one: a run lists that
-# folder, which keeps a journal for every file ever journaled, so what earlier runs left there
-# would change what a patch costs.
+# folder, which keeps the void journals of the files journaled most recently and the pending
+# ones, so the figures do not depend on what earlier runs left there.
 state_parent="${XDG_STATE_HOME:-$HOME/.local/state}"
 mkdir -p "$state_parent"
 state_home=$(mktemp -d "$state_parent/byterange-bench.XXXXXX")
@@ -356,6 +356,29 @@ for mib in 1kb 1 64; do
     cmp -s -n 16 -i "0:$offset" "$patch_source" "$target" || { say "run.sh: the patch of $mib MiB came out wrong"; exit 1; }
 done
 
+# A small patch in a state folder where 10000 files were journaled before, against one where
+# one was: earlier runs leave a void journal (a sector of zeros) under each file's identity, and
+# a run must cost the same whatever they left. The 10000 are laid as such runs leave them; the
+# warm-up round lets the program do whatever it does with them before anything is timed.
+many_state=$(mktemp -d "$state_parent/byterange-bench.XXXXXX")
+one_state=$(mktemp -d "$state_parent/byterange-bench.XXXXXX")
+cleanup() { rm -rf "$scratch" "$state_home" "$many_state" "$one_state"; }
+mkdir "$many_state/byterange" "$one_state/byterange"
+chmod 700 "$many_state/byterange" "$one_state/byterange"
+for ((i = 0; i < 10000; ++i)); do
+    printf -v name '%016x-%06x.journal' "$((0x5eed0000 + i * 7919))" "$i"
+    printf '%s\n' "$many_state/byterange/$name"
+done | xargs truncate -s 512
+head -c 1048576 "$data" >"$scratch/target-many.bin"
+head -c 1048576 "$data" >"$scratch/target-one.bin"
+XDG_STATE_HOME=$one_state "$byterange" patch "$patch_source" 0-15 "$scratch/target-one.bin" 3 >/dev/null
+sync
+label[br_patch_many]='`patch` of 16 bytes into 1 MiB, 10000 files journaled before' expected[br_patch_many]=0
+label[br_patch_one]='the same, one file journaled before' expected[br_patch_one]=0
+time_group "patch after 10000 journaled files" "$runs" 3 "" \
+    br_patch_many "" "env XDG_STATE_HOME=$(q "$many_state") $br patch $(q "$patch_source") 0-15 $(q "$scratch/target-many.bin") 524291" \
+    br_patch_one "" "env XDG_STATE_HOME=$(q "$one_state") $br patch $(q "$patch_source") 0-15 $(q "$scratch/target-one.bin") 524291"
+
 # On a file system with shared extents: a patch of 10000 small pieces spread over the file,
 # against the plain atomic replacement in shell, and the extents the file is left with.
 fs_type=$(df -PT "$scratch" | awk 'NR == 2 { print $2 }')
@@ -460,6 +483,7 @@ if ((!startup_only)); then
     row br_patch_1kb dd_patch_1kb "<= 1.5"
     row br_patch_1 dd_patch_1 "<= 1.5"
     row br_patch_64 dd_patch_64 "<= 2"
+    row br_patch_many br_patch_one "<= 1.2"
     row br_patch dd_patch "<= 2"
     row br_patch cp_patch ""
     row br_patch mv_patch ""

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -158,6 +159,82 @@ INSTANTIATE_TEST_SUITE_P(Proc, ChangeWatchTest, ::testing::Values(false, true),
                          [](const auto& info) {
                              return std::string(info.param ? "WithoutProc" : "WithProc");
                          });
+
+// Without a watch (this user's inotify instances all taken by other programs), a file changed in
+// the current clock tick: its change time is taken only once that tick has passed, so that a
+// change made right after it carries another time. As another user, in a child: the instances
+// are counted per user, and this user has none of its own to begin with.
+enum : int { timesDiffer = 0, sameTime = 1, watched = 2, instancesLeft = 3, stepFailed = 4 };
+
+int changeRightAfterTheChangeTimeIsTaken(const std::string& path) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        constexpr uid_t nobodyElse = 54329;
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 || ::setresgid(nobodyElse, nobodyElse, nobodyElse) != 0 ||
+            ::setresuid(nobodyElse, nobodyElse, nobodyElse) != 0) {
+            ::_exit(stepFailed);
+        }
+        int taken = 0;
+        while (taken < 100000 && ::inotify_init1(IN_CLOEXEC) >= 0) {
+            ++taken;
+        }
+        if (errno != EMFILE) {
+            ::_exit(instancesLeft);
+        }
+        struct stat info {};
+        struct stat after {};
+        if (::pwrite(fd, "first", 5, 0) != 5 || ::fstat(fd, &info) != 0) {
+            ::_exit(stepFailed);
+        }
+        if (watchFile(fd, info, path).wd >= 0) {
+            ::_exit(watched);
+        }
+        // As a run does: the change time is taken once the watch is begun, or found impossible.
+        if (::fstat(fd, &info) != 0 || ::pwrite(fd, "later", 5, 0) != 5 ||
+            ::fstat(fd, &after) != 0) {
+            ::_exit(stepFailed);
+        }
+        ::_exit(info.st_ctim.tv_sec == after.st_ctim.tv_sec &&
+                        info.st_ctim.tv_nsec == after.st_ctim.tv_nsec
+                    ? sameTime
+                    : timesDiffer);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)
+               ? WEXITSTATUS(status)
+               : stepFailed;
+}
+
+class WithoutAWatch : public ::testing::TestWithParam<FileSystemKind> {};
+
+TEST_P(WithoutAWatch, AChangeInTheTickOfTheChangeTimeIsNeverUnseen) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    const ScratchFileSystem coarse(GetParam());
+    if (coarse.base.empty()) {
+        GTEST_SKIP() << coarse.unavailable;
+    }
+    const ScratchFolder scratch(coarse.base);
+    scratch.write("f", "bytes");
+    ASSERT_EQ(::chmod(scratch.pathOf("f").c_str(), 0666), 0);
+    // A few times over: a change that happened to fall into the next tick by itself shows
+    // nothing.
+    for (int round = 0; round < 3; ++round) {
+        const int outcome = changeRightAfterTheChangeTimeIsTaken(scratch.pathOf("f"));
+        if (outcome == instancesLeft) {
+            GTEST_SKIP() << "this user's inotify instances could not all be taken";
+        }
+        ASSERT_NE(outcome, watched) << "a watch was had";
+        ASSERT_NE(outcome, stepFailed);
+        EXPECT_EQ(outcome, timesDiffer) << "round " << round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CoarseTimes, WithoutAWatch,
+                         ::testing::Values(FileSystemKind::Ext2, FileSystemKind::Devtmpfs),
+                         [](const auto& info) { return std::string(nameOf(info.param)); });
 
 } // namespace
 } // namespace byterange

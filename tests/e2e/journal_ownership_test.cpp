@@ -500,6 +500,122 @@ const OwnershipCase cases[] = {
          }
          removeFallbacksMadeSince(s.actor.uid, before);
      }},
+    {"ReadOnlyStateFolderHoldingTheJournalsNameFallsBack",
+     [](Stage& s) {
+         // A patch leaves the file's journal in the state folder, void (the same bytes again).
+         s.write("same", s.old);
+         ASSERT_EQ(s.run({"patch", "same", "70000-70015", "dst", "70000"}).status, 0);
+         ASSERT_EQ(s.journals().size(), 1u);
+         const std::string kept = s.journals()[0];
+         const Fallbacks before = fallbackEntriesOf(s.actor.uid);
+         // Read-only: a bind mount for root, whom permissions do not stop; the folder and the
+         // journal without write permission for the ordinary user.
+         const bool bound = s.actor.uid == 0;
+         auto readOnly = [&](bool on) {
+             if (bound) {
+                 return on ? shell("mount --bind " + s.journalFolder() + " " + s.journalFolder() +
+                                   " && mount -o remount,bind,ro " + s.journalFolder())
+                           : umount(s.journalFolder().c_str()) == 0;
+             }
+             return chmod(s.journalFolder().c_str(), on ? 0500 : 0700) == 0 &&
+                    chmod(kept.c_str(), on ? 0400 : 0600) == 0;
+         };
+         // A live journal there cannot be voided once applied: the file is refused, and put
+         // back once the folder can be written again.
+         s.killHalfway();
+         const std::string torn = s.files.read("dst");
+         if (!readOnly(true)) {
+             GTEST_SKIP() << "needs bind mounts";
+         }
+         expectRefused(s.read(), kept + " cannot be applied while it cannot be written");
+         EXPECT_TRUE(s.files.read("dst") == torn);
+         ASSERT_TRUE(readOnly(false));
+         EXPECT_EQ(s.read().status, 0);
+         EXPECT_TRUE(s.files.read("dst") == s.old);
+         // Its name there, void, is passed over: the journal goes to a fallback folder.
+         ASSERT_TRUE(readOnly(true));
+         s.killHalfway();
+         EXPECT_EQ(journalEnd(kept), 0) << "the read-only folder was written";
+         EXPECT_EQ(s.read().status, 0);
+         EXPECT_TRUE(s.files.read("dst") == s.old) << "the journal in the fallback was not found";
+         const Outcome patched = s.run({"patch", "src", "0-15", "dst", "70000"});
+         EXPECT_EQ(patched.status, 0) << patched.output;
+         EXPECT_TRUE(s.files.read("dst") == s.patched());
+         readOnly(false);
+         removeFallbacksMadeSince(s.actor.uid, before);
+     }},
+    {"FolderMovedAndReplacedByALinkDuringTheWriteFailsAndRollsBack",
+     [](Stage& s) {
+         // sub/f is patched; just before its bytes are written (the journal's is the first
+         // write), sub is moved away and a link to another folder, with an f of its own, takes
+         // its name.
+         for (const char* folder : {"sub", "elsewhere"}) {
+             ASSERT_EQ(mkdir(s.files.pathOf(folder).c_str(), 0755), 0);
+             s.give(s.files.pathOf(folder));
+         }
+         s.write("sub/f", s.old);
+         const std::string other = countingBytes(fileSize, 3);
+         s.write("elsewhere/f", other);
+         const std::string swap = "sh:mv " + s.files.pathOf("sub") + " " +
+                                  s.files.pathOf("moved") + " && ln -s elsewhere " +
+                                  s.files.pathOf("sub");
+         const Outcome outcome =
+             s.run({"patch", "src", "0-15", "sub/f", "70000"}, "SHIM_AT_WRITE=2", swap);
+         EXPECT_EQ(outcome.status, 1) << outcome.output;
+         EXPECT_NE(outcome.output.find("sub/f: changed by another program during this run"),
+                   std::string::npos)
+             << outcome.output;
+         EXPECT_TRUE(s.files.read("moved/f") == s.old) << "the moved file was not rolled back";
+         EXPECT_TRUE(s.files.read("elsewhere/f") == other);
+         EXPECT_TRUE(s.liveJournals().empty());
+     }},
+    {"OnlyTheNewestVoidJournalsAreKept",
+     [](Stage& s) {
+         // A live journal, and 301 void ones (a sector of zeros, as a small patch leaves it),
+         // each older than the next: the live one and one that a run holds are the oldest.
+         s.write("other", s.old);
+         s.killHalfway("other");
+         ASSERT_EQ(s.journals().size(), 1u);
+         const std::string live = s.journals()[0];
+         const std::string zeros(512, '\0');
+         std::vector<std::string> laid;
+         for (int i = 0; i <= 300; ++i) {
+             char name[64];
+             std::snprintf(name, sizeof name, "%016x-laid%03d.journal", 0x5eed0000 + i, i);
+             laid.push_back(s.journalFolder() + "/" + name);
+             FILE* out = fopen(laid.back().c_str(), "wb");
+             ASSERT_NE(out, nullptr);
+             fwrite(zeros.data(), 1, zeros.size(), out);
+             fclose(out);
+             s.give(laid.back());
+         }
+         auto age = [](const std::string& path, time_t when) {
+             const struct timespec times[2] = {{when, 0}, {when, 0}};
+             return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+         };
+         ASSERT_TRUE(age(live, 1000));
+         for (std::size_t i = 0; i < laid.size(); ++i) {
+             ASSERT_TRUE(age(laid[i], static_cast<time_t>(2000 + i)));
+         }
+         const int held = open(laid[0].c_str(), O_RDONLY);
+         ASSERT_EQ(flock(held, LOCK_EX), 0);
+         // Any run looks at the folder: the oldest void ones beyond the newest 256 go, but
+         // neither the live one nor the one held.
+         EXPECT_EQ(s.read("src").status, 0);
+         close(held);
+         EXPECT_EQ(access(live.c_str(), F_OK), 0) << "a live journal was removed";
+         EXPECT_EQ(access(laid[0].c_str(), F_OK), 0) << "a journal in use was removed";
+         // 302 small journals, 46 too many: the live one, the held one and 44 more are oldest.
+         for (std::size_t i = 1; i < laid.size(); ++i) {
+             EXPECT_EQ(access(laid[i].c_str(), F_OK) == 0, i > 44) << laid[i];
+         }
+         // The live journal still puts its file back, and a journaled patch goes on as ever.
+         EXPECT_EQ(s.read("other").status, 0);
+         EXPECT_TRUE(s.files.read("other") == s.old);
+         const Outcome patched = s.run({"patch", "src", "0-15", "dst", "70000"});
+         EXPECT_EQ(patched.status, 0) << patched.output;
+         EXPECT_TRUE(s.files.read("dst") == s.patched());
+     }},
     {"FallbackTakenFirstByAnotherUserBlocksNobody",
      [](Stage& s) {
          if (s.actor.uid == 0) {

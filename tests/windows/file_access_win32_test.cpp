@@ -446,7 +446,7 @@ TEST_F(PausedBeforeTheRename, TheFileCanNeitherBeWrittenNorLockedMeanwhile) {
         // Another thread stands for another run: the lock is not to be had.
         const FileIdentity identity = identityOf(wideAt("dst"));
         std::thread([&] {
-            const Failure failure = failureOf([&] { win32::lockFile(identity, at("dst")); });
+            const Failure failure = failureOf([&] { win32::lockFile(identity, wideAt("dst"), at("dst")); });
             EXPECT_EQ(static_cast<DWORD>(failure.errorCode), DWORD{ERROR_SHARING_VIOLATION});
         }).join();
     });
@@ -637,6 +637,72 @@ TEST_F(FileAccess, HalfWrittenFileHeldElsewhereFailsUntilLetGo) {
     readWholeFile(at("dst"));
     EXPECT_EQ(scratch.read("dst"), old);
     EXPECT_FALSE(liveJournal(journal));
+}
+
+// On a volume without a serial number (Wine's drives over several Linux file systems) two files
+// can have one index: each still has a lock of its own, and a file's lock is still one.
+TEST_F(FileAccess, FilesWithOneIndexOnAVolumeWithoutSerialNeverShareALock) {
+    scratch.write("a", "a");
+    scratch.write("b", "b");
+    const FileIdentity shared{0, 7, 42};
+    const win32::FileLock first = win32::lockFile(shared, wideAt("a"), at("a"));
+    // Another thread stands for another run.
+    std::thread([&] {
+        EXPECT_NO_THROW(win32::lockFile(shared, wideAt("b"), at("b")));
+        const Failure failure = failureOf([&] { win32::lockFile(shared, wideAt("a"), at("a")); });
+        EXPECT_EQ(static_cast<DWORD>(failure.errorCode), DWORD{ERROR_SHARING_VIOLATION});
+    }).join();
+}
+
+// A journal held by another program (an indexer, a backup) while its file is free: the run
+// fails naming the journal as what is held, and the file as what may be half-written; let go,
+// the next run puts the file back.
+TEST_F(FileAccess, HeldJournalIsNamedAsWhatIsHeld) {
+    const std::string old = countingBytes(300000);
+    const std::wstring journal = leaveJournal(scratch, wideAt("dst"), old);
+    const std::string torn = scratch.read("dst");
+    {
+        win32::HandleGuard holder(CreateFileW(journal.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                              nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(holder.valid());
+        const Failure failure = failureOf([&] { readWholeFile(at("dst")); });
+        EXPECT_NE(failure.message.find(at("dst") + ": may have been left half-written"),
+                  std::string::npos)
+            << failure.message;
+        EXPECT_NE(failure.message.find(".journal: " + systemMessage(ERROR_SHARING_VIOLATION)),
+                  std::string::npos)
+            << failure.message;
+        EXPECT_EQ(scratch.read("dst"), torn);
+    }
+    readWholeFile(at("dst"));
+    EXPECT_EQ(scratch.read("dst"), old);
+    EXPECT_FALSE(liveJournal(journal));
+}
+
+// A journal folder that refuses the journal (here its name is taken by a folder; a read-only
+// folder refuses it so too) is passed over for the temporary folder's, and the small change is
+// still written where it is, under a journal.
+TEST_F(FileAccess, UnwritableJournalFolderFallsBackToTheTemporaryFolder) {
+    const std::string old = countingBytes(1 << 20);
+    scratch.write("dst", old);
+    scratch.write("src", "0123456789abcdef");
+    const std::wstring blocked = journalOf(wideAt("dst"));
+    CreateDirectoryW(blocked.substr(0, blocked.rfind(L'\\')).c_str(), nullptr);
+    ASSERT_TRUE(CreateDirectoryW(blocked.c_str(), nullptr));
+    // Gone again however the test ends: the folder of journals is the whole prefix's.
+    struct Unblock {
+        const std::wstring& name;
+        ~Unblock() { RemoveDirectoryW(name.c_str()); }
+    } unblock{blocked};
+    const FileIdentity before = identityOf(wideAt("dst"));
+    {
+        const FileContents src = readWholeFile(at("src"));
+        const FileContents dst = readWholeFile(at("dst"));
+        const FileSlice slices[] = {{&dst, 0, 500000}, {&src, 0, 16}, {&dst, 500016, 548560}};
+        writeWholeFile(at("dst"), slices);
+    }
+    EXPECT_EQ(identityOf(wideAt("dst")), before) << "replaced, not written in place";
+    EXPECT_EQ(scratch.read("dst"), old.substr(0, 500000) + "0123456789abcdef" + old.substr(500016));
 }
 
 // A journal is applied only to the file its header names, whatever name it is found under (as

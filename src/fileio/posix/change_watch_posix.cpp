@@ -4,6 +4,7 @@
 // same process did (tests run many) never counts for a later one.
 #include "fileio/posix/change_watch_posix.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,10 +12,13 @@
 #include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "fileio/posix/interruption_posix.h"
 
 namespace byterange {
 
@@ -232,6 +236,56 @@ ChangeWatch watchOpenFile(Watcher& state, int fd, const struct stat& info, const
     return watch;
 }
 
+bool before(const struct timespec& one, const struct timespec& other) {
+    return one.tv_sec < other.tv_sec || (one.tv_sec == other.tv_sec && one.tv_nsec < other.tv_nsec);
+}
+
+// Without a watch the change times decide alone, and a change made in the tick in which the
+// change time is taken carries that same time: unseen. So where the file's change time lies in
+// the current tick, the tick is waited out first. A change time is the coarse clock's, cut to
+// what the file system keeps: whole seconds where it keeps no nanoseconds (ext2, small ext4
+// inodes), else the clock's tick (a few milliseconds). A change time in the future (a clock set
+// back) is no tick of now, and is not waited for. At most a second and a tick, and as often
+// again (four times at most) where the file is changed once more meanwhile.
+void waitForTickToPass(int fd) noexcept {
+    constexpr long second = 1000000000;
+    struct timespec tick {};
+    if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0 || tick.tv_sec != 0) {
+        tick = {0, 4000000};
+    }
+    for (int round = 0; round < 4; ++round) {
+        struct stat info {};
+        struct timespec now {};
+        if (::fstat(fd, &info) != 0 || ::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) {
+            return;
+        }
+        const struct timespec& changed = info.st_ctim;
+        const bool wholeSeconds = changed.tv_nsec == 0;
+        // The start of the tick the clock is in, as the file system would keep it.
+        const struct timespec current = wholeSeconds ? timespec{now.tv_sec, 0} : now;
+        const struct timespec next =
+            wholeSeconds ? timespec{now.tv_sec + 1, 0}
+                         : timespec{now.tv_sec + (now.tv_nsec + tick.tv_nsec) / second,
+                                    (now.tv_nsec + tick.tv_nsec) % second};
+        if (before(changed, current) || !before(changed, next)) {
+            return;
+        }
+        // Until the next tick, on the clock the coarse one follows.
+        struct timespec precise {};
+        ::clock_gettime(CLOCK_REALTIME, &precise);
+        long long wait = (static_cast<long long>(next.tv_sec) - precise.tv_sec) * second +
+                         (next.tv_nsec - precise.tv_nsec);
+        wait = std::max<long long>(wait, 0) + tick.tv_nsec;
+        struct timespec pause {static_cast<time_t>(wait / second), static_cast<long>(wait % second)};
+        // A signal that ends the run ends the wait: the run stops before it writes anything.
+        while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+            if (interruptionNoted() != 0) {
+                return;
+            }
+        }
+    }
+}
+
 } // namespace
 
 ChangeWatch watchFile(int fd, const struct stat& info, const std::string& path) noexcept {
@@ -240,17 +294,18 @@ ChangeWatch watchFile(int fd, const struct stat& info, const std::string& path) 
             return {};
         }
         Watcher& state = instance();
-        if (state.fd < 0) {
-            return {};
+        if (state.fd >= 0) {
+            const ChangeWatch watch = watchOpenFile(state, fd, info, path, fileEvents);
+            if (watch.wd >= 0) {
+                state.files.try_emplace(watch.wd);
+                return watch;
+            }
         }
-        const ChangeWatch watch = watchOpenFile(state, fd, info, path, fileEvents);
-        if (watch.wd >= 0) {
-            state.files.try_emplace(watch.wd);
-        }
-        return watch;
     } catch (...) {
-        return {}; // out of memory: the times decide
+        // Out of memory: the times decide, as without a watch.
     }
+    waitForTickToPass(fd);
+    return {};
 }
 
 ChangeWatch watchName(int folderFd, const std::string& folderPath,

@@ -206,11 +206,30 @@ HeldJournal takeJournal(const StateFolder& state, const Identity& identity, bool
         if (slot.file.fd < 0 && (errno != ENOENT || attempt > 8)) {
             raiseFileFailure(heldPath, errno);
         }
-    }
-    if (retryOnInterrupt([&] { return posixCalls.flock(slot.file.fd, LOCK_EX | LOCK_NB); }) != 0) {
-        raiseFileFailure(heldPath, errno == EWOULDBLOCK
-                                       ? "journal in use by another run; nothing was written"
-                                       : std::strerror(errno));
+        if (slot.file.fd < 0) {
+            continue;
+        }
+        if (retryOnInterrupt([&] { return posixCalls.flock(slot.file.fd, LOCK_EX | LOCK_NB); }) !=
+            0) {
+            // A run that removes old void journals holds one for a moment only.
+            if (errno == EWOULDBLOCK && attempt < 8) {
+                slot.file = Descriptor();
+                ::usleep(1000);
+                continue;
+            }
+            raiseFileFailure(heldPath, errno == EWOULDBLOCK
+                                           ? "journal in use by another run; nothing was written"
+                                           : std::strerror(errno));
+        }
+        // Removed as old and void since it was opened: its name is made again.
+        struct stat held {};
+        struct stat named {};
+        if (!slot.made &&
+            (posixCalls.fstat(slot.file.fd, &held) != 0 ||
+             posixCalls.fstatat(state.fd.fd, slot.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+             !sameFile(held, named))) {
+            slot.file = Descriptor();
+        }
     }
     struct stat info {};
     if (retryOnInterrupt([&] { return posixCalls.fstat(slot.file.fd, &info); }) != 0) {
@@ -354,6 +373,12 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
         }
         closeOrRaise(destination.file, path);
         requireNotInterrupted(path);
+        // The path as typed must still lead to the file written: a folder on the way that was
+        // moved and replaced meanwhile (by another folder or a link) would leave the new bytes
+        // where nobody looks, and the name showing a file this run never touched.
+        if (destination.location.folder.fd >= 0 && !pathLeadsTo(destination, info)) {
+            raiseFileFailure(path, changedMeanwhile);
+        }
         // The commit. The new bytes are all flushed, so the journal, found again, would only
         // confirm them; still it must be this run's own, still under its name, and it is made
         // void through the descriptor this run holds, so that no copy of it is ever used.

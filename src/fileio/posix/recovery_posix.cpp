@@ -4,6 +4,7 @@
 // reads or writes it meanwhile.
 #include "fileio/posix/recovery_posix.h"
 
+#include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <pwd.h>
@@ -54,11 +55,11 @@ std::string userName(uid_t user) {
                                 "restore the file from a copy, then delete that journal");
 }
 
-// Acts on the journal `journal` found under the name of the file open at `fd`. Returns true
-// when the file was rolled back.
+// Acts on the journal `journal` found under the name of the file open at `fd`, opened for
+// reading only where `unwritable` says why. Returns true when the file was rolled back.
 // A journal left void is added to `voided`, for its space to be given back once the file's
 // mark is gone.
-bool recoverWith(Descriptor& journal, const std::string& journalPath, int fd,
+bool recoverWith(Descriptor& journal, int unwritable, const std::string& journalPath, int fd,
                  const struct stat& info, const Identity& identity, bool pending,
                  std::vector<VoidedJournal>& voided, std::string_view path) {
     const bool device = S_ISBLK(info.st_mode);
@@ -81,7 +82,7 @@ bool recoverWith(Descriptor& journal, const std::string& journalPath, int fd,
     switch (judgeHeader(journal.fd, facts, header, journalPath)) {
     case Verdict::Void: {
         const std::uint64_t length = lengthOf(journal.fd, journalPath);
-        if (length > 0 && !voidAlready(journal.fd, length, journalPath)) {
+        if (unwritable == 0 && length > 0 && !voidAlready(journal.fd, length, journalPath)) {
             voidJournal(journal.fd, journalPath);
             voided.push_back({std::move(journal), journalPath});
         }
@@ -101,6 +102,13 @@ bool recoverWith(Descriptor& journal, const std::string& journalPath, int fd,
         break;
     default:
         refuseDamaged(path, journalPath);
+    }
+    // Applied or stale, a journal is made void; one that cannot be is never acted on, since
+    // it would be found again and judged against whatever the file holds by then.
+    if (unwritable != 0) {
+        refuseHalfWritten(path, "its journal " + journalPath + " cannot be applied while it " +
+                                    "cannot be written (" + std::strerror(unwritable) +
+                                    "): make it writable, then run again");
     }
     // A journal belongs to the run that holds the file's lock, while it runs.
     if (retryOnInterrupt([&] { return posixCalls.flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
@@ -173,9 +181,10 @@ bool recoverInterruptedRun(int fd, const struct stat& info, std::string_view pat
         if (!device) {
             finishInterruptedReplacement(fd, info, folder, path);
         }
-        Descriptor journal = openStateEntry(folder, journalName, O_RDWR);
-        if (journal.fd >= 0 && recoverWith(journal, folder.path + "/" + journalName, fd, info,
-                                           identity, pending.has_value(), voided, path)) {
+        StateEntry journal = openStateEntryToChange(folder, journalName);
+        if (journal.file.fd >= 0 &&
+            recoverWith(journal.file, journal.unwritable, folder.path + "/" + journalName, fd,
+                        info, identity, pending.has_value(), voided, path)) {
             rolledBack = true;
         }
     }

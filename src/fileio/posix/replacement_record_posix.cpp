@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fileio/posix/file_identity_posix.h"
+#include "fileio/posix/journal_pruning_posix.h"
 #include "fileio/posix/posix_calls.h"
 #include "fileio/posix/temporary_file_posix.h"
 #include "fileio/undo_record.h"
@@ -188,10 +189,12 @@ void finishRecord(int fd, const struct stat& info, const std::string& name,
 
 void finishInterruptedReplacement(int fd, const struct stat& info, const StateFolder& folder,
                                   std::string_view path) {
-    // One listing of the folder, which holds a journal for every file ever journaled, finds
-    // both: files that killed runs left waiting to swap places, which go first, and records.
+    // One listing of the folder finds both: files that killed runs left waiting to swap
+    // places, which go first, and records. It counts the journals too: where more are kept
+    // than the newest that a folder keeps, the oldest void ones go.
     std::vector<std::string> swaps;
     std::vector<std::string> records;
+    std::size_t journals = 0;
     const int listingFd = ::openat(folder.fd.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listingFd < 0) {
         return;
@@ -203,6 +206,8 @@ void finishInterruptedReplacement(int fd, const struct stat& info, const StateFo
                 swaps.emplace_back(name);
             } else if (name.ends_with(replacementSuffix)) {
                 records.emplace_back(name);
+            } else if (name.ends_with(".journal")) {
+                ++journals;
             }
         }
         ::closedir(listing);
@@ -214,6 +219,9 @@ void finishInterruptedReplacement(int fd, const struct stat& info, const StateFo
     }
     for (const std::string& name : records) {
         finishRecord(fd, info, name, folder, path);
+    }
+    if (journals > keptJournals) {
+        removeOldVoidJournals(folder);
     }
 }
 

@@ -293,4 +293,23 @@ Descriptor openStateEntry(const StateFolder& folder, const std::string& name, in
     return entry;
 }
 
+StateEntry openStateEntryToChange(const StateFolder& folder, const std::string& name) {
+    auto open = [&](int flags) {
+        return Descriptor(retryOnInterrupt([&] {
+            return posixCalls.openat(folder.fd.fd, name.c_str(),
+                                     flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+        }));
+    };
+    StateEntry entry;
+    entry.file = open(O_RDWR);
+    if (entry.file.fd < 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) {
+        entry.unwritable = errno;
+        entry.file = open(O_RDONLY);
+    }
+    if (entry.file.fd < 0 && errno != ENOENT) {
+        raiseFileFailure(folder.path + "/" + name, errno);
+    }
+    return entry;
+}
+
 } // namespace byterange

@@ -32,4 +32,16 @@ StateFolder stateFolderForWriting();
 // the entry, for any other error.
 Descriptor openStateEntry(const StateFolder& folder, const std::string& name, int flags);
 
+// An entry opened to be changed where it can be: `unwritable` is 0, or why it was opened for
+// reading only (a folder on a read-only mount, an entry this user may not write).
+struct StateEntry {
+    Descriptor file;
+    int unwritable = 0;
+};
+
+// Opens the entry `name` for reading and writing, or where that is refused (EROFS, EACCES,
+// EPERM), for reading only; an entry that is not there gives a descriptor of -1. Raises the
+// file failure, naming the entry, for any other error.
+StateEntry openStateEntryToChange(const StateFolder& folder, const std::string& name);
+
 } // namespace byterange

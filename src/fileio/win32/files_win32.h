@@ -163,7 +163,8 @@ struct FileLock {
     FileLock& operator=(FileLock&&) = default;
     ~FileLock();
 };
-FileLock lockFile(const FileIdentity& file, std::string_view path);
+// `target` is the file's full path, which tells files apart on a volume without a serial number.
+FileLock lockFile(const FileIdentity& file, const std::wstring& target, std::string_view path);
 
 // Gives `to` the owner of `from` (both opened with READ_CONTROL, `to` with WRITE_OWNER too);
 // false when it has another owner that this run cannot give it.

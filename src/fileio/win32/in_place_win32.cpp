@@ -127,7 +127,7 @@ void writeLinkedFileInPlace(std::string_view path, const std::wstring& wide, Hel
                             std::span<const FileSlice> contents) {
     // Held by the run's read handles only, the file is let go of before it is opened for
     // writing: the lock keeps other runs from writing it in between.
-    const FileLock lock = held.own.valid() ? FileLock{} : lockFile(held.state.identity, path);
+    const FileLock lock = held.own.valid() ? FileLock{} : lockFile(held.state.identity, wide, path);
     HandleGuard file = openForUpdate(path, wide, held);
     const FileIdentity& self = held.state.identity;
     const std::unique_ptr<char[]> buffer = newCopyBuffer();

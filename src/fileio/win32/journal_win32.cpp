@@ -127,20 +127,30 @@ std::vector<std::wstring> journalFolders(std::string_view path) {
     return folders;
 }
 
-// The folder a journal is written to, made where it is missing. Raises the file failure naming
-// the folder when neither can be.
-std::wstring folderForWriting(std::string_view path) {
+// The folders a journal may be written to, in the order they are tried, made where they are
+// missing: the profile's, then the temporary folder's. Raises the file failure naming the
+// folder when neither can be.
+std::vector<std::wstring> foldersForWriting(std::string_view path) {
     const std::wstring profile = environmentFolder(L"LOCALAPPDATA");
-    std::wstring folder = usableFolder(profile, true, path);
-    if (folder.empty()) {
-        folder = usableFolder(temporaryFolder(), true, path);
+    std::vector<std::wstring> folders;
+    for (const std::wstring& base : {profile, temporaryFolder()}) {
+        const std::wstring folder = usableFolder(base, true, path);
+        if (!folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+            folders.push_back(folder);
+        }
     }
-    if (folder.empty()) {
+    if (folders.empty()) {
         const DWORD error = GetLastError();
         raiseFileFailure(utf8Of((profile.empty() ? temporaryFolder() : profile) + L"\\byterange"),
                          error);
     }
-    return folder;
+    return folders;
+}
+
+// A folder that cannot be written (read-only, or its journal's name taken by something that
+// is no journal) is passed over for the next.
+bool unwritableThere(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT;
 }
 
 std::wstring journalName(const LastingIdentity& file) {
@@ -253,9 +263,22 @@ Journal writeJournal(HANDLE file, const FileState& state, std::uint64_t newSize,
                      std::span<const InPlacePiece> pieces, std::string_view path) {
     const LastingIdentity lasting = lastingIdentityOf(file, state.identity);
     Journal held;
-    held.name = folderForWriting(path) + journalName(lasting);
-    held.path = utf8Of(held.name);
-    held.file = openJournal(held.name, held.path);
+    // A folder that cannot be written is passed over for the next, even where it holds the
+    // file's journal already (a void one: recovery went first).
+    const std::vector<std::wstring> folders = foldersForWriting(path);
+    for (std::size_t folder = 0; folder < folders.size(); ++folder) {
+        held.name = folders[folder] + journalName(lasting);
+        held.path = utf8Of(held.name);
+        try {
+            held.file = openJournal(held.name, held.path);
+            break;
+        } catch (const Failure& failure) {
+            if (folder + 1 == folders.size() ||
+                !unwritableThere(static_cast<DWORD>(failure.errorCode))) {
+                throw;
+            }
+        }
+    }
     const NativeFile journal = nativeOf(held.file.handle);
     // Recovery went first: a journal still there that is not void is another file's, whose
     // name this one shares.
@@ -339,13 +362,46 @@ void recoverInterruptedWrite(const std::wstring& wide, std::string_view path) {
         // program; either way its bytes may be half-written, and are not read.
         HandleGuard journal(CreateFileW(journalPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                         nullptr, OPEN_EXISTING, 0, nullptr));
+        // A journal this user may read but not change (its folder or the journal made
+        // read-only): one that is void is passed over, any other is never acted on.
+        bool writable = true;
+        if (!journal.valid() && GetLastError() == ERROR_ACCESS_DENIED) {
+            const DWORD kind = GetFileAttributesW(journalPath.c_str());
+            if (kind != INVALID_FILE_ATTRIBUTES && (kind & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                continue; // no journal: a folder under its name
+            }
+            journal = HandleGuard(CreateFileW(journalPath.c_str(), GENERIC_READ, 0, nullptr,
+                                              OPEN_EXISTING, 0, nullptr));
+            writable = false;
+        }
         if (!journal.valid()) {
             const DWORD error = GetLastError();
             if (error == ERROR_FILE_NOT_FOUND) {
                 continue;
             }
-            // Held by the run that writes it, or unreadable.
-            raiseFileFailure(path, error);
+            // Held with the file by the run that writes it: the file is what is held. Held
+            // alone (by an indexer, a backup): the journal is, and it is named.
+            const bool fileHeld = error == ERROR_SHARING_VIOLATION &&
+                                  !HandleGuard(CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr,
+                                                           OPEN_EXISTING, 0, nullptr))
+                                       .valid() &&
+                                  GetLastError() == ERROR_SHARING_VIOLATION;
+            if (fileHeld || (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION)) {
+                raiseFileFailure(path, error);
+            }
+            std::string held;
+            try {
+                raiseFileFailure(shownJournal, error);
+            } catch (const Failure& failure) {
+                held = failure.message;
+            }
+            Failure failure(FailureKind::File,
+                            std::string(path) +
+                                ": may have been left half-written by an interrupted run, and "
+                                "its journal cannot be read now (" +
+                                held + "): try again once the program that holds it is done");
+            failure.errorCode = static_cast<int>(error);
+            throw failure;
         }
         const NativeFile record = nativeOf(journal.handle);
         journal::FileFacts facts = factsOf(lasting, 0);
@@ -354,7 +410,9 @@ void recoverInterruptedWrite(const std::wstring& wide, std::string_view path) {
         journal::Header header{};
         switch (journal::judgeHeader(record, facts, header, shownJournal)) {
         case journal::Verdict::Void:
-            voidAndKeep(record, shownJournal);
+            if (writable) {
+                voidAndKeep(record, shownJournal);
+            }
             continue;
         case journal::Verdict::Foreign:
             continue; // another file's, whose name this one shares
@@ -370,6 +428,13 @@ void recoverInterruptedWrite(const std::wstring& wide, std::string_view path) {
             break;
         default:
             refuseDamaged(path, shownJournal);
+        }
+        if (!writable) {
+            refuseHalfWritten(path,
+                              "its journal " + shownJournal +
+                                  " cannot be applied while it cannot be written (it or its "
+                                  "folder is read-only): make it writable, then run again",
+                              ERROR_ACCESS_DENIED);
         }
         HandleGuard file(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                      OPEN_EXISTING, 0, nullptr));

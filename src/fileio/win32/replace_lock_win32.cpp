@@ -1,21 +1,62 @@
 // The lock that makes a run's last check of a file and its write of it one step for every run
 // of byterange: a named mutex per file, keyed by the volume and the file's index, so that it
-// is the same whichever name a run reached the file by.
+// is the same whichever name a run reached the file by. A volume without a serial number (as
+// Wine's drives over several Linux file systems) cannot tell two files with one index apart:
+// there the file's final path is part of the key, so that two files never share a lock (and a
+// file reached through two of its hard links there has two).
 #include "fileio/win32/files_win32.h"
 
+#include <cstdint>
 #include <cwchar>
 
 namespace byterange::win32 {
 
 namespace {
 
-std::wstring lockName(const FileIdentity& file, const wchar_t* space) {
-    wchar_t name[80];
-    std::swprintf(name, sizeof name / sizeof name[0], L"%ls\\byterange.%08lx.%08lx%08lx", space,
-                  static_cast<unsigned long>(file.volume),
+std::wstring lockName(const FileIdentity& file, std::uint64_t place, const wchar_t* space) {
+    wchar_t name[96];
+    std::swprintf(name, sizeof name / sizeof name[0], L"%ls\\byterange.%08lx.%08lx%08lx.%016llx",
+                  space, static_cast<unsigned long>(file.volume),
                   static_cast<unsigned long>(file.indexHigh),
-                  static_cast<unsigned long>(file.indexLow));
+                  static_cast<unsigned long>(file.indexLow),
+                  static_cast<unsigned long long>(place));
     return name;
+}
+
+std::uint64_t hashOf(const std::wstring& text) {
+    std::uint64_t hash = 0xcbf29ce484222325; // FNV-1a
+    for (const wchar_t c : text) {
+        hash = (hash ^ static_cast<std::uint16_t>(c)) * 0x100000001b3;
+    }
+    return hash;
+}
+
+// Where the volume has no serial number: a hash of the final path of the file at `target`
+// (of `target` itself where the system cannot say); else 0.
+std::uint64_t placeOf(const FileIdentity& file, const std::wstring& target) {
+    if (file.volume != 0) {
+        return 0;
+    }
+    HandleGuard look(CreateFileW(target.c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr));
+    std::wstring path(MAX_PATH, L'\0');
+    DWORD length = 0;
+    if (look.valid()) {
+        length = GetFinalPathNameByHandleW(look.handle, path.data(),
+                                           static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
+        if (length >= path.size()) {
+            path.resize(length);
+            length = GetFinalPathNameByHandleW(look.handle, path.data(),
+                                               static_cast<DWORD>(path.size()),
+                                               FILE_NAME_NORMALIZED);
+        }
+    }
+    if (length == 0 || length >= path.size()) {
+        return hashOf(target) | 1;
+    }
+    path.resize(length);
+    return hashOf(path) | 1;
 }
 
 } // namespace
@@ -26,13 +67,14 @@ FileLock::~FileLock() {
     }
 }
 
-FileLock lockFile(const FileIdentity& file, std::string_view path) {
+FileLock lockFile(const FileIdentity& file, const std::wstring& target, std::string_view path) {
     FileLock lock;
+    const std::uint64_t place = placeOf(file, target);
     // The global space reaches runs in other sessions too; where the run may not use it (an
     // app container), its own session's space is the best there is.
-    lock.mutex.handle = CreateMutexW(nullptr, FALSE, lockName(file, L"Global").c_str());
+    lock.mutex.handle = CreateMutexW(nullptr, FALSE, lockName(file, place, L"Global").c_str());
     if (!lock.mutex.valid()) {
-        lock.mutex.handle = CreateMutexW(nullptr, FALSE, lockName(file, L"Local").c_str());
+        lock.mutex.handle = CreateMutexW(nullptr, FALSE, lockName(file, place, L"Local").c_str());
     }
     if (!lock.mutex.valid()) {
         raiseFileFailure(path, GetLastError());

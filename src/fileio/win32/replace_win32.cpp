@@ -103,17 +103,26 @@ void requireFreeName(const std::wstring& name, std::string_view path) {
     }
 }
 
-// True when another program holds `name` open: the name cannot be opened for deletion with
-// nothing shared.
-bool openElsewhere(const std::wstring& name) {
+// True when a replacement of `name` that the system refused with "access denied" was refused
+// for another program's handle, not for want of permission: the name cannot be opened for
+// deletion with nothing shared because another program holds it, or it can be now (the other
+// program let go of it in between), so this run may delete it and only a handle stood in the
+// way. A file made read-only meanwhile is refused for what it is.
+bool deniedForAnotherHandle(const std::wstring& name) {
     HandleGuard probe(CreateFileW(name.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-    return !probe.valid() && GetLastError() == ERROR_SHARING_VIOLATION;
+    if (!probe.valid()) {
+        return GetLastError() == ERROR_SHARING_VIOLATION;
+    }
+    FILE_BASIC_INFO basic{};
+    return GetFileInformationByHandleEx(probe.handle, FileBasicInfo, &basic, sizeof basic) &&
+           (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
 }
 
 // The rename over the old file with POSIX semantics, which also works while the old file is
 // open (by `confirmUnchanged`'s handle); false where the system or the file system lacks it.
-bool renameOver(HANDLE temporary, const std::wstring& target, std::string_view path) {
+bool renameOver(HANDLE temporary, const std::wstring& target, HANDLE check,
+                std::string_view path) {
     const std::size_t nameBytes = target.size() * sizeof(WCHAR);
     std::vector<std::byte> buffer(offsetof(RenameInfoEx, fileName) + nameBytes + sizeof(WCHAR));
     auto* info = reinterpret_cast<RenameInfoEx*>(buffer.data());
@@ -130,7 +139,11 @@ bool renameOver(HANDLE temporary, const std::wstring& target, std::string_view p
         error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED) {
         return false;
     }
-    raiseFileFailure(path, error);
+    // The old file is held open for deletion by this run (`check`), so it may be replaced: a
+    // refusal is another program's handle, a sharing conflict.
+    raiseFileFailure(path, error == ERROR_ACCESS_DENIED && check != INVALID_HANDLE_VALUE
+                               ? static_cast<DWORD>(ERROR_SHARING_VIOLATION)
+                               : error);
 }
 
 } // namespace
@@ -168,7 +181,7 @@ bool replaceFile(std::string_view path, const std::wstring& target, HeldDestinat
     bool marked = true; // the temporary still disappears by itself when it is closed
     try {
         if (held != nullptr) {
-            lock = lockFile(held->state.identity, path);
+            lock = lockFile(held->state.identity, target, path);
             if (hasNamedStreams(target)) {
                 // A stream of a file marked for deletion cannot be opened: the temporary is
                 // removed by name from here on if anything fails.
@@ -186,7 +199,7 @@ bool replaceFile(std::string_view path, const std::wstring& target, HeldDestinat
             markForDeletion(temporary.file.handle, false, path);
             marked = false;
         }
-        if (held != nullptr && renameOver(temporary.file.handle, target, path)) {
+        if (held != nullptr && renameOver(temporary.file.handle, target, check.handle, path)) {
             closeOrRaise(temporary.file.release(), path);
             return true;
         }
@@ -203,9 +216,10 @@ bool replaceFile(std::string_view path, const std::wstring& target, HeldDestinat
                          replacing | MOVEFILE_WRITE_THROUGH)) {
             // Without POSIX renames, a file that another program holds open, whatever it
             // shares, cannot be replaced, and the system says "access denied": it is the
-            // sharing conflict it is.
+            // sharing conflict it is, also where that program let go of it since.
             DWORD error = GetLastError();
-            if (error == ERROR_ACCESS_DENIED && held != nullptr && openElsewhere(target)) {
+            if (error == ERROR_ACCESS_DENIED && held != nullptr &&
+                deniedForAnotherHandle(target)) {
                 error = ERROR_SHARING_VIOLATION;
             }
             raiseFileFailure(path, error);
