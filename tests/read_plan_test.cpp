@@ -48,8 +48,7 @@ std::vector<Batch> batchesOf(const ReadPlan& plan) {
     for (const ReadBatch& batch : plan.batches) {
         Batch seen{batch.endPiece, {}};
         for (const ReadStretch& read : batch.reads) {
-            seen.reads.push_back(
-                {read.source == &sources[0] ? 0 : 1, read.offset, read.length});
+            seen.reads.push_back({read.source == &sources[0] ? 0 : 1, read.offset, read.length});
         }
         batches.push_back(seen);
     }
@@ -58,14 +57,15 @@ std::vector<Batch> batchesOf(const ReadPlan& plan) {
 
 // The byte that position `offset` of a made-up source holds.
 char byteAt(const FileContents* source, std::uint64_t offset) {
-    return static_cast<char>((offset * 131 + offset / 251 + (source == &sources[0] ? 0 : 77)) & 0xFF);
+    return static_cast<char>((offset * 131 + offset / 251 + (source == &sources[0] ? 0 : 77)) &
+                             0xFF);
 }
 
 // Carries the plan out: fills the window batch by batch and checks that every piece finds its
 // own bytes where the plan says, that reads stay inside the window and do not overlap, and
 // that no batch needs more than `window`.
-void checkCarriedOut(const std::vector<FileSlice>& pieces, const ReadPlan& plan,
-                     std::size_t window, const std::string& what) {
+void checkCarriedOut(const std::vector<FileSlice>& pieces, const ReadPlan& plan, std::size_t window,
+                     const std::string& what) {
     std::string memory(plan.windowSize, '\0');
     std::size_t first = 0;
     for (const ReadBatch& batch : plan.batches) {
@@ -85,7 +85,8 @@ void checkCarriedOut(const std::vector<FileSlice>& pieces, const ReadPlan& plan,
         for (std::size_t i = first; i < batch.endPiece; ++i) {
             for (std::uint64_t k = 0; k < pieces[i].length; ++k) {
                 ASSERT_EQ(filled[plan.windowAt[i] + k], 'r') << what << ": piece " << i;
-                ASSERT_EQ(memory[plan.windowAt[i] + k], byteAt(pieces[i].source, pieces[i].offset + k))
+                ASSERT_EQ(memory[plan.windowAt[i] + k],
+                          byteAt(pieces[i].source, pieces[i].offset + k))
                     << what << ": piece " << i << " byte " << k;
             }
         }
@@ -133,7 +134,9 @@ const PlanCase planCases[] = {
     {"OnePiece", {{0, 100, 10}}, {{1, {{0, 100, 10}}}}},
     {"EmptyPiecesAreReadFromNowhere", {{0, 5, 0}, {0, 100, 10}, {1, 7, 0}}, {{3, {{0, 100, 10}}}}},
     {"AdjacentPiecesOneRead", {{0, 0, 10}, {0, 10, 10}, {0, 20, 5}}, {{3, {{0, 0, 25}}}}},
-    {"RepeatedPieceReadOnce", {{0, 40, 8}, {0, 40, 8}, {0, 40, 8}, {0, 40, 8}}, {{4, {{0, 40, 8}}}}},
+    {"RepeatedPieceReadOnce",
+     {{0, 40, 8}, {0, 40, 8}, {0, 40, 8}, {0, 40, 8}},
+     {{4, {{0, 40, 8}}}}},
     {"OverlappingPiecesOneRead", {{0, 50, 30}, {0, 10, 50}, {0, 70, 20}}, {{3, {{0, 10, 80}}}}},
     {"OutOfOrderWithinTheGapOneRead",
      {{0, 16 * KiB, KiB}, {0, 0, KiB}, {0, 8 * KiB, KiB}},
@@ -181,8 +184,8 @@ TEST(ReadPlan, RandomListsPutEveryPieceInPlace) {
         const int count = static_cast<int>(random() % 60);
         const std::uint64_t span = 1 + random() % (512 * KiB);
         for (int p = 0; p < count; ++p) {
-            const std::uint64_t length = random() % 4 == 0 ? random() % (64 * KiB + 1)
-                                                           : random() % (6 * KiB);
+            const std::uint64_t length =
+                random() % 4 == 0 ? random() % (64 * KiB + 1) : random() % (6 * KiB);
             const std::uint64_t offset = random() % span;
             pieces.push_back({&sources[random() % 2], offset, length});
         }

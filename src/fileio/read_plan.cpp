@@ -57,8 +57,8 @@ void closeBatch(ReadPlan& plan, Stretches& stretches, std::span<const FileSlice>
             continue;
         }
         const auto holding = std::prev(stretches.upper_bound({piece.source, piece.offset}));
-        plan.windowAt[i] =
-            holding->second.windowAt + static_cast<std::size_t>(piece.offset - holding->first.offset);
+        plan.windowAt[i] = holding->second.windowAt +
+                           static_cast<std::size_t>(piece.offset - holding->first.offset);
     }
     plan.batches.push_back(std::move(batch));
     stretches.clear();
