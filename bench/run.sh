@@ -13,6 +13,9 @@ Usage: bench/run.sh [options]
   --startup-only     time start-up alone (no data file): the first rows of the table
   --pieces-only      start-up and the copy of 8,000 reordered pieces alone (a 64 MiB file): for
                      a quick look at one file system
+  --state-dir DIR    parent of the runs' own state folder (default: beside the user's, on
+                     its file system); on the scratch file system, a journaled patch's
+                     flushes cost what the file system's do
   --compare-with PATH  also time this other byterange (an earlier build, say) on the lists of
                      many pieces, as a peer
   --size MIB         size of the generated source file in MiB (default 1024)
@@ -44,6 +47,7 @@ micro=0
 startup_only=0
 pieces_only=0
 other=""
+state_parent="${XDG_STATE_HOME:-$HOME/.local/state}"
 
 while (($#)); do
     case $1 in
@@ -59,6 +63,7 @@ while (($#)); do
     --startup-only) startup_only=1 ;;
     --pieces-only) pieces_only=1 size_mib=64 ;;
     --compare-with) other=${2:?--compare-with needs a path}; shift ;;
+    --state-dir) state_parent=${2:?--state-dir needs a folder}; shift ;;
     -h | --help) usage; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
     esac
@@ -99,7 +104,6 @@ scratch=$(mktemp -d "$scratch_parent/byterange-bench.XXXXXX")
 # A state folder of the run's own, on the file system of the user's one: a run lists that
 # folder, which keeps a journal for every file ever journaled, so what earlier runs left there
 # would change what a patch costs.
-state_parent="${XDG_STATE_HOME:-$HOME/.local/state}"
 mkdir -p "$state_parent"
 state_home=$(mktemp -d "$state_parent/byterange-bench.XXXXXX")
 export XDG_STATE_HOME="$state_home"
@@ -491,7 +495,8 @@ else
 fi
 cat <<EOF
 
-Measured $(date +%Y-%m-%d) on $(nproc) cores (${cpu:-unknown CPU}), Linux $(uname -r), $fs;
+Measured $(date +%Y-%m-%d) on $(nproc) cores (${cpu:-unknown CPU}), Linux $(uname -r), $fs
+(the runs' state folder on $(df -PT "$state_home" | awk 'NR == 2 { print $2 }'));
 $data_line Medians with the interquartile range
 in brackets, of $((startup_rounds * startup_runs)) runs for start-up and $runs for each file
 command, the commands alternating; ratio = byterange / peer (below 1: byterange is faster);
