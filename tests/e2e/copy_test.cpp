@@ -186,7 +186,8 @@ TEST(CopyFailure, MissingDestinationFolder) {
 
 // Lists of many pieces, read as the read plan says (a window of nearby bytes at a time, each
 // byte once, up to 4 MiB) and written in large calls: every piece must come out as its bytes,
-// in the order given, into a new file and over an existing one.
+// in the order given, into a new file and over an existing one. The lists stay within the
+// 32767 characters of a Windows command line.
 struct ManyPiecesCase {
     const char* name;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> (*pieces)(std::mt19937& random);
@@ -197,7 +198,7 @@ constexpr std::uint32_t sourceSize = 6 * MiB + 12345;
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> reorderedPages(std::mt19937& random) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pieces;
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 1500; ++i) {
         const std::uint32_t page = random() % 1024;
         pieces.emplace_back(page * 4096, page * 4096 + 4095);
     }
@@ -206,7 +207,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> reorderedPages(std::mt19937
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> reorderedUnaligned(std::mt19937& random) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pieces;
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 1500; ++i) {
         const std::uint32_t st = random() % (5 * MiB);
         pieces.emplace_back(st, st + random() % 9000);
     }
