@@ -10,7 +10,14 @@ usage() {
 Usage: bench/run.sh [options]
 
   --quick            a 64 MiB file and few runs: a smoke run of a minute or less
-  --startup-only     time start-up alone (no data file): the first four rows of the table
+  --startup-only     time start-up alone (no data file): the first rows of the table
+  --pieces-only      start-up and the copy of 8,000 reordered pieces alone (a 64 MiB file): for
+                     a quick look at one file system
+  --state-dir DIR    parent of the runs' own state folder (default: beside the user's, on
+                     its file system); on the scratch file system, a journaled patch's
+                     flushes cost what the file system's do
+  --compare-with PATH  also time this other byterange (an earlier build, say) on the lists of
+                     many pieces, as a peer
   --size MIB         size of the generated source file in MiB (default 1024)
   --runs N           timed runs of each file command (default 7; start-up gets many more)
   --byterange PATH   time this byterange instead of building one
@@ -38,6 +45,9 @@ build_dir="$repo/build-bench"
 scratch_parent="${TMPDIR:-/tmp}"
 micro=0
 startup_only=0
+pieces_only=0
+other=""
+state_parent="${XDG_STATE_HOME:-$HOME/.local/state}"
 
 while (($#)); do
     case $1 in
@@ -51,6 +61,9 @@ while (($#)); do
     --scratch-dir) scratch_parent=${2:?--scratch-dir needs a folder}; shift ;;
     --micro) micro=1 ;;
     --startup-only) startup_only=1 ;;
+    --pieces-only) pieces_only=1 size_mib=64 ;;
+    --compare-with) other=${2:?--compare-with needs a path}; shift ;;
+    --state-dir) state_parent=${2:?--state-dir needs a folder}; shift ;;
     -h | --help) usage; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
     esac
@@ -91,7 +104,6 @@ scratch=$(mktemp -d "$scratch_parent/byterange-bench.XXXXXX")
 # A state folder of the run's own, on the file system of the user's one: a run lists that
 # folder, which keeps the void journals of the files journaled most recently and the pending
 # ones, so the figures do not depend on what earlier runs left there.
-state_parent="${XDG_STATE_HOME:-$HOME/.local/state}"
 mkdir -p "$state_parent"
 state_home=$(mktemp -d "$state_parent/byterange-bench.XXXXXX")
 export XDG_STATE_HOME="$state_home"
@@ -132,6 +144,10 @@ if [[ -z $byterange ]]; then
 fi
 byterange=$(cd "$(dirname "$byterange")" && pwd)/$(basename "$byterange")
 [[ -x $byterange ]] || { say "run.sh: $byterange is not an executable"; exit 2; }
+if [[ -n $other ]]; then
+    other=$(cd "$(dirname "$other")" && pwd)/$(basename "$other")
+    [[ -x $other ]] || { say "run.sh: $other is not an executable"; exit 2; }
+fi
 
 say "==> building the static start-up baseline"
 baseline=$scratch/startup_baseline
@@ -144,6 +160,9 @@ baseline=$scratch/startup_baseline
 baseline_shared=$scratch/startup_baseline_shared
 "$cxx" -std=c++20 -O2 -static-libstdc++ -static-libgcc -o "$baseline_shared" \
     "$repo/bench/startup_baseline.cpp"
+# The plainest peer: a C program that prints one line, linked dynamically as usual.
+baseline_c=$scratch/startup_trivial
+"${CC:-cc}" -O2 -o "$baseline_c" "$repo/bench/startup_trivial.c"
 
 # --- Data ----------------------------------------------------------------------------------
 
@@ -267,17 +286,51 @@ label[unknown]='`byterange` with an unknown command' expected[unknown]=255
 label[baseline]='static program writing 25 lines' expected[baseline]=0
 label[baseline_shared]='the same, linked as byterange is (glibc shared)' expected[baseline_shared]=0
 label[ddversion]='`dd --version`' expected[ddversion]=0
+label[baseline_c]='C program printing one line (glibc shared)' expected[baseline_c]=0
 time_group "start-up" "$startup_rounds" "$startup_runs" "-N --warmup 5" \
     help "" "$br help" \
     unknown "" "$br frobnicate" \
     baseline "" "$(q "$baseline")" \
     baseline_shared "" "$(q "$baseline_shared")" \
+    baseline_c "" "$(q "$baseline_c")" \
     ddversion "" "dd --version"
 measure_rss help "" "$br help >/dev/null"
 measure_rss unknown "" "$br frobnicate >/dev/null"
 
-# The file commands, all skipped with --startup-only.
+# 8,000 pieces of 4 KiB, each at a block boundary within the first 4 MiB, in a random order
+# (the same one every run) and so each taken about 8 times: a table of records cut out of a
+# file. The peer is one dd of as many bytes.
 if ((!startup_only)); then
+    RANDOM=34
+    reorder=()
+    for ((i = 0; i < 8000; ++i)); do
+        block=$((RANDOM % 1024))
+        reorder+=("$((block * 4096))-$((block * 4096 + 4095))")
+    done
+    reorder_ranges=$(IFS=,; echo "${reorder[*]}")
+    reorder_length=$((8000 * 4096))
+    label[br_reorder]='`copy` of 8000 reordered 4 KiB pieces of the first 4 MiB' expected[br_reorder]=0
+    label[dd_reorder]='one dd `conv=fsync` of the same 32768000 bytes' expected[dd_reorder]=0
+    label[old_reorder]='the same `copy` by the byterange given with `--compare-with`' expected[old_reorder]=0
+    reorder_peers=(dd_reorder "rm -f $(q "$out-dd-reorder")" "$dd_in iflag=count_bytes count=$reorder_length conv=fsync of=$(q "$out-dd-reorder")")
+    if [[ -n $other ]]; then
+        reorder_peers+=(old_reorder "rm -f $(q "$out-old-reorder")" "$(q "$other") copy $(q "$data") $reorder_ranges $(q "$out-old-reorder")")
+    fi
+    time_group "copy of 8000 reordered pieces" "$runs" 3 "" \
+        br_reorder "rm -f $(q "$out-br-reorder")" "$br copy $(q "$data") $reorder_ranges $(q "$out-br-reorder")" \
+        "${reorder_peers[@]}"
+    measure_rss br_reorder "rm -f $(q "$out-br-reorder")" "$br copy $(q "$data") $reorder_ranges $(q "$out-br-reorder") >/dev/null"
+    [[ $(stat -c %s "$out-br-reorder") == "$reorder_length" ]] || { say "run.sh: the 8000 pieces came out at the wrong length"; exit 1; }
+    for i in 0 1 4321 7999; do
+        st=${reorder[i]%-*}
+        cmp -s -n 4096 -i "$st:$((i * 4096))" "$data" "$out-br-reorder" ||
+            { say "run.sh: piece $i of the 8000 came out wrong"; exit 1; }
+    done
+    rm -f "$out-br-reorder" "$out-dd-reorder" "$out-old-reorder"
+fi
+
+# The file commands, all skipped with --startup-only and --pieces-only.
+if ((!startup_only && !pieces_only)); then
 # Copies: each destination is removed before its run, so both sides create a new file.
 label[br_mid]="\`copy\` of the middle $((mid_length >> 20)) MiB of $size_mib MiB" expected[br_mid]=0
 label[dd_mid]='dd `conv=fsync`, same bytes' expected[dd_mid]=0
@@ -299,16 +352,21 @@ rm -f "$out-br-whole" "$out-dd-whole"
 
 label[br_many]='`copy` of 1000 ranges of 4 KiB in one call' expected[br_many]=0
 label[dd_many]='one dd `conv=fsync` of the same 4096000 bytes' expected[dd_many]=0
+label[old_many]='the same `copy` by the byterange given with `--compare-with`' expected[old_many]=0
+many_peers=(dd_many "rm -f $(q "$out-dd-many")" "$dd_in iflag=count_bytes count=$many_length conv=fsync of=$(q "$out-dd-many")")
+if [[ -n $other ]]; then
+    many_peers+=(old_many "rm -f $(q "$out-old-many")" "$(q "$other") copy $(q "$data") $many_ranges $(q "$out-old-many")")
+fi
 time_group "copy of 1000 ranges" "$runs" 1 "" \
     br_many "rm -f $(q "$out-br-many")" "$br copy $(q "$data") $many_ranges $(q "$out-br-many")" \
-    dd_many "rm -f $(q "$out-dd-many")" "$dd_in iflag=count_bytes count=$many_length conv=fsync of=$(q "$out-dd-many")"
+    "${many_peers[@]}"
 measure_rss br_many "rm -f $(q "$out-br-many")" "$br copy $(q "$data") $many_ranges $(q "$out-br-many") >/dev/null"
 [[ $(stat -c %s "$out-br-many") == "$many_length" ]] || { say "run.sh: the 1000 ranges came out at the wrong length"; exit 1; }
 for i in 0 499 999; do
     cmp -s -n 4096 -i "$((i * stride)):$((i * 4096))" "$data" "$out-br-many" ||
         { say "run.sh: range $i of the 1000 came out wrong"; exit 1; }
 done
-rm -f "$out-br-many" "$out-dd-many"
+rm -f "$out-br-many" "$out-dd-many" "$out-old-many"
 
 # Patch: the same 16 bytes each time, so every run finds the same target.
 label[br_patch]="\`patch\` of 16 bytes into $size_mib MiB at $patch_offset" expected[br_patch]=0
@@ -460,7 +518,8 @@ else
 fi
 cat <<EOF
 
-Measured $(date +%Y-%m-%d) on $(nproc) cores (${cpu:-unknown CPU}), Linux $(uname -r), $fs;
+Measured $(date +%Y-%m-%d) on $(nproc) cores (${cpu:-unknown CPU}), Linux $(uname -r), $fs
+(the runs' state folder on $(df -PT "$state_home" | awk 'NR == 2 { print $2 }'));
 $data_line Medians with the interquartile range
 in brackets, of $((startup_rounds * startup_runs)) runs for start-up and $runs for each file
 command, the commands alternating; ratio = byterange / peer (below 1: byterange is faster);
@@ -469,22 +528,30 @@ peak RSS of byterange = the largest of $rss_runs further runs under \`/usr/bin/t
 | byterange | median (IQR) | peer | median (IQR) | ratio | target | byterange peak RSS |
 |---|---|---|---|---|---|---|
 EOF
+row help baseline_c "<= 1.1"
 row help baseline "<= 1.2"
 row help baseline_shared ""
 row help ddversion "< 1"
+row unknown baseline_c ""
 row unknown baseline ""
 row unknown baseline_shared ""
 row unknown ddversion ""
 if ((!startup_only)); then
+    row br_reorder dd_reorder "<= 1.1"
+    [[ -n $other ]] && row br_reorder old_reorder ""
+fi
+if ((!startup_only && !pieces_only)); then
     row br_mid dd_mid "<= 1.2"
     row br_whole dd_whole "<= 1.2"
     row br_unaligned dd_unaligned "<= 1.1"
     row br_many dd_many "<= 1.2"
+    [[ -n $other ]] && row br_many old_many "<= 1"
     row br_patch_1kb dd_patch_1kb "<= 1.5"
     row br_patch_1 dd_patch_1 "<= 1.5"
     row br_patch_64 dd_patch_64 "<= 2"
     row br_patch_many br_patch_one "<= 1.2"
-    row br_patch dd_patch "<= 2"
+    # On tmpfs the flushes cost nothing, and what is left is the run's own work.
+    if [[ $fs == tmpfs ]]; then row br_patch dd_patch "<= 1.3"; else row br_patch dd_patch "<= 2"; fi
     row br_patch cp_patch ""
     row br_patch mv_patch ""
     if [[ -n ${pieces_extents:-} ]]; then

@@ -54,6 +54,9 @@ PosixCalls endingCalls() {
     c.pwrite = [](int fd, const void* b, size_t n, off_t o) {
         return step(), real.pwrite(fd, b, n, o);
     };
+    c.pwritev = [](int fd, const struct iovec* v, int n, off_t o) {
+        return step(), real.pwritev(fd, v, n, o);
+    };
     c.copyFileRange = [](int i, off_t* io, int o, off_t* oo, size_t n, unsigned f) {
         return step(), real.copyFileRange(i, io, o, oo, n, f);
     };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "app/app.h"
 #include "console/failure.h"
@@ -48,6 +50,52 @@ TEST(FailureReport, PositionIsRelativeToTheRepository) {
     const Failure raised(FailureKind::Conversion, "m");
     EXPECT_STREQ(raised.sourceFile, "tests/failure_report_test.cpp");
 }
+
+} // namespace
+} // namespace byterange
+
+namespace byterange {
+namespace {
+
+// Looking for a debugger costs a run a file read on Linux: only a run that can fail looks, and
+// one that cannot still shows its lines as before.
+struct DebuggerLookCase {
+    const char* name;
+    std::vector<std::string_view> arguments;
+    bool looks;
+    int status;
+};
+
+bool looked = false;
+
+class DebuggerLook : public ::testing::TestWithParam<DebuggerLookCase> {};
+
+TEST_P(DebuggerLook, OnlyWhereTheRunCanFail) {
+    const DebuggerLookCase& c = GetParam();
+    ScratchFolder scratch;
+    looked = false;
+    int status = 0;
+    {
+        CapturedOutput captured(scratch.pathOf("lines"));
+        status = runProgram(c.arguments, [] { return looked = true, false; });
+    }
+    EXPECT_EQ(looked, c.looks);
+    EXPECT_EQ(status, c.status);
+    EXPECT_FALSE(scratch.read("lines").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, DebuggerLook,
+    ::testing::Values(DebuggerLookCase{"NoWord", {"byterange"}, false, 0},
+                      DebuggerLookCase{"Help", {"byterange", "help", "\xFF"}, false, 0},
+                      DebuggerLookCase{"UnknownWord", {"byterange", "frobnicate"}, false, -1},
+                      DebuggerLookCase{"MalformedWord", {"byterange", "a\xFF"}, true, 1},
+                      DebuggerLookCase{"MalformedName", {"by\xFFte", "help"}, true, 1},
+                      DebuggerLookCase{"MalformedNameUnknownWord", {"\xC3", "x"}, true, 1},
+                      DebuggerLookCase{"Copy", {"byterange", "copy"}, true, -1},
+                      DebuggerLookCase{"Patch", {"byterange", "patch"}, true, -1},
+                      DebuggerLookCase{"Fill", {"byterange", "fill"}, true, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace byterange

@@ -84,6 +84,14 @@ PosixCalls faultyCalls() {
         }
         return real.pwrite(fd, b, n, o);
     };
+    calls.pwritev = [](int fd, const struct iovec* v, int n, off_t o) -> ssize_t {
+        if (strikes("pwritev")) {
+            // Half of the first piece only.
+            const struct iovec half = {v[0].iov_base, v[0].iov_len / 2};
+            return fault.shortCount ? real.pwritev(fd, &half, 1, o) : -1;
+        }
+        return real.pwritev(fd, v, n, o);
+    };
     calls.copyFileRange = [](int i, off_t* io, int o, off_t* oo, size_t n, unsigned f) -> ssize_t {
         if (strikes("copyFileRange")) {
             return fault.shortCount ? real.copyFileRange(i, io, o, oo, n / 2, f) : -1;
@@ -248,7 +256,7 @@ TEST_P(FaultInjection, EveryCallOneAtATime) {
         for (int use = 1; use <= count; ++use) {
             for (const Kind kind : kinds) {
                 if (kind.shortCount && call != "pread" && call != "write" && call != "pwrite" &&
-                    call != "copyFileRange") {
+                    call != "pwritev" && call != "copyFileRange") {
                     continue;
                 }
                 ScratchFolder scratch(scratchBase());

@@ -117,7 +117,7 @@ TEST(Limits, MemoryExhaustionReportsTheKindAloneAndWritesNothing) {
     {
         CapturedOutput captured(scratch.pathOf("lines"));
         allocationsFail = true;
-        status = runProgram(arguments, true);
+        status = runProgram(arguments, [] { return false; });
         allocationsFail = false;
     }
     EXPECT_EQ(status, 1);

@@ -266,6 +266,9 @@ PosixCalls recordingCalls() {
         return noteMoment(), real.pwrite(fd, b, n, o);
     };
     c.write = [](int fd, const void* b, size_t n) { return noteMoment(), real.write(fd, b, n); };
+    c.pwritev = [](int fd, const struct iovec* v, int n, off_t o) {
+        return noteMoment(), real.pwritev(fd, v, n, o);
+    };
     c.copyFileRange = [](int i, off_t* io, int o, off_t* oo, size_t n, unsigned f) {
         return noteMoment(), real.copyFileRange(i, io, o, oo, n, f);
     };

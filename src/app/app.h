@@ -17,8 +17,13 @@ void printUsage(std::string_view programName);
 // Writes the report of a failure that escaped, straight to the standard-output handle.
 void reportUnhandledFailure(std::exception_ptr failure);
 
+// False when the run can only show text that is well-formed: the usage screen or the lines for
+// an unknown command word. Such a run cannot fail, so nothing need decide how failures end.
+bool canFail(ArgumentList arguments);
+
 // Start-up after the argument list is built: console set-up and `main` under the failure
 // handler (unless failures are to reach a debugger), then the end step. Returns the status.
-int runProgram(ArgumentList arguments, bool catchFailures);
+// `debuggerAttached` is asked only by a run that can fail.
+int runProgram(ArgumentList arguments, bool (*debuggerAttached)());
 
 } // namespace byterange

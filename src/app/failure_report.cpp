@@ -61,7 +61,8 @@ void reportUnhandledFailure(std::exception_ptr failure) {
     }
 }
 
-int runProgram(ArgumentList arguments, bool catchFailures) {
+int runProgram(ArgumentList arguments, bool (*debuggerAttached)()) {
+    const bool catchFailures = !canFail(arguments) || !debuggerAttached();
     int status = 1;
     if (catchFailures) {
         try {

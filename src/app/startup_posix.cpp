@@ -12,8 +12,8 @@
 
 namespace {
 
-// A tracer shows as a non-zero TracerPid. Read with plain system calls: start-up time is part
-// of every run.
+// A tracer shows as a non-zero TracerPid. Read with plain system calls, and only by a run that
+// can fail: start-up time is part of every run.
 bool debuggerAttached() {
     const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -43,5 +43,5 @@ int main(int argc, char** argv) {
         arguments.emplace_back();
     }
     // The platform keeps the low 8 bits of the status: -1 exits 255.
-    return byterange::runProgram(arguments, !debuggerAttached());
+    return byterange::runProgram(arguments, debuggerAttached);
 }

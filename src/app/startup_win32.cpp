@@ -45,6 +45,7 @@ int main() {
         // Entry 0 is always present, even when the command line could not be split.
         arguments.emplace_back();
     }
-    const int status = byterange::runProgram(arguments, !IsDebuggerPresent());
+    const int status =
+        byterange::runProgram(arguments, [] { return IsDebuggerPresent() != FALSE; });
     ExitProcess(static_cast<UINT>(status));
 }

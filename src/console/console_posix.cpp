@@ -36,6 +36,26 @@ const char* localeNameFromEnvironment() {
     return "";
 }
 
+// True when the locale is the C locale or its name says UTF-8: setlocale would then give
+// UTF-8 either way, since it refuses a locale whose data names another character set than its
+// name does, and the name is what decides when the locale is not installed. Loading it would
+// cost a run its locale files and character-set modules for nothing.
+bool namedUtf8(std::string_view name) {
+    if (name.empty() || name == "C" || name == "POSIX") {
+        return true;
+    }
+    const std::size_t dot = name.find('.');
+    // language_territory.codeset@modifier; a path or a modifier before the dot is left to
+    // setlocale.
+    if (dot == std::string_view::npos || name.find('/') != std::string_view::npos ||
+        name.substr(0, dot).find('@') != std::string_view::npos) {
+        return false;
+    }
+    const std::string_view codeset = name.substr(dot + 1, name.find('@', dot) - dot - 1);
+    return (codeset.size() == 5 && strncasecmp(codeset.data(), "UTF-8", 5) == 0) ||
+           (codeset.size() == 4 && strncasecmp(codeset.data(), "UTF8", 4) == 0);
+}
+
 } // namespace
 
 bool openNativeCharset(const char* name) {
@@ -68,6 +88,9 @@ OutputCharset openCharsetOfLocaleName(std::string_view name) {
 }
 
 OutputCharset openOutputCharset() {
+    if (namedUtf8(localeNameFromEnvironment())) {
+        return OutputCharset::Utf8;
+    }
     const char* locale = std::setlocale(LC_CTYPE, "");
     if (locale == nullptr) {
         // The named locale is not installed, as on most fresh machines and in containers. Its

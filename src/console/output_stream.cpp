@@ -8,6 +8,7 @@
 #include "console/console.h"
 #include "console/console_platform.h"
 #include "console/failure.h"
+#include "console/utf8.h"
 
 namespace byterange {
 
@@ -70,7 +71,38 @@ void putBytes(OutputStream& s, std::string_view bytes) {
     }
 }
 
+// Under UTF-8 a well-formed text goes out as it is, less its characters above U+FFFF (which
+// the conversion leaves out): the bytes are passed on without a copy or a conversion.
+bool sendUtf8(OutputStream& s, std::string_view text) {
+    std::size_t start = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        if (static_cast<unsigned char>(text[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
+        const DecodedChar decoded = decodeUtf8(text, pos);
+        if (decoded.length == 0) {
+            putBytes(s, text.substr(start, pos - start));
+            return false;
+        }
+        if (decoded.codePoint > 0xFFFF) {
+            putBytes(s, text.substr(start, pos - start));
+            start = pos + decoded.length;
+        }
+        pos += decoded.length;
+    }
+    putBytes(s, text.substr(start));
+    return true;
+}
+
 void sendText(OutputStream& s, std::string_view text) {
+    if (s.charset == OutputCharset::Utf8) {
+        if (!sendUtf8(s, text)) {
+            throw Failure(FailureKind::MalformedText, "invalid UTF-8 sequence");
+        }
+        return;
+    }
     s.scratch.clear();
     const bool wellFormed = convertForOutput(text, s.charset, s.scratch);
     putBytes(s, s.scratch);

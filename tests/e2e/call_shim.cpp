@@ -1,6 +1,6 @@
 // Preloaded into a run of the program by the end-to-end tests: at the Nth flush (fsync or
-// fdatasync), the Nth positioned write (pwrite), the Nth truncation (ftruncate), the Nth
-// rename (renameat2) or the Nth link (linkat), it kills the run, sends it a signal, fails the
+// fdatasync), the Nth positioned write (pwrite or pwritev), the Nth truncation (ftruncate), the
+// Nth rename (renameat2) or the Nth link (linkat), it kills the run, sends it a signal, fails the
 // call, or runs a shell command first, as SHIM_AT_FLUSH=N, SHIM_AT_WRITE=N,
 // SHIM_AT_TRUNCATE=N, SHIM_AT_RENAME=N or SHIM_AT_LINK=N, and SHIM_DO=kill|int|term|eio|sh:COMMAND
 // say.
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -70,6 +71,16 @@ extern "C" ssize_t pwrite(int fd, const void* bytes, size_t count, off_t offset)
 extern "C" ssize_t pwrite64(int fd, const void* bytes, size_t count, off_t offset) {
     static const auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
     return actAt("SHIM_AT_WRITE", ++writes) ? real(fd, bytes, count, offset) : -1;
+}
+
+extern "C" ssize_t pwritev(int fd, const struct iovec* pieces, int count, off_t offset) {
+    static const auto real = next<ssize_t (*)(int, const struct iovec*, int, off_t)>("pwritev");
+    return actAt("SHIM_AT_WRITE", ++writes) ? real(fd, pieces, count, offset) : -1;
+}
+
+extern "C" ssize_t pwritev64(int fd, const struct iovec* pieces, int count, off_t offset) {
+    static const auto real = next<ssize_t (*)(int, const struct iovec*, int, off_t)>("pwritev64");
+    return actAt("SHIM_AT_WRITE", ++writes) ? real(fd, pieces, count, offset) : -1;
 }
 
 extern "C" int ftruncate(int fd, off_t length) {

@@ -199,6 +199,27 @@ TEST(Charset, EucJpLocaleConvertsJapanese) {
               std::string::npos);
 }
 
+// A locale whose name says UTF-8 is taken as UTF-8 without being loaded: setlocale refuses one
+// whose data has another character set, so loading it could give nothing else.
+TEST(Charset, LocaleNamedUtf8WithLatin1DataIsUtf8) {
+    ScratchFolder scratch;
+    const std::string build = "localedef -i en_US -f ISO-8859-1 " +
+                              scratch.pathOf("xx_XX.UTF-8") + " >/dev/null 2>&1 && localedef " +
+                              "-i en_US -f ISO-8859-1 " + scratch.pathOf("xx_XX.ISO-8859-1") +
+                              " >/dev/null 2>&1";
+    if (std::system(build.c_str()) != 0) {
+        GTEST_SKIP() << "localedef cannot build en_US locales here";
+    }
+    for (const auto& [locale, line] :
+         {std::pair<std::string, std::string>{"xx_XX.UTF-8", "Error: unknown command:\xC3\xA9\n"},
+          {"xx_XX.ISO-8859-1", "Error: unknown command:\xE9\n"}}) {
+        Invocation invocation{{"byterange", "\xC3\xA9"}};
+        invocation.environment = {"LOCPATH=" + scratch.path, "LC_ALL=" + locale};
+        const Outcome outcome = runByterange(invocation);
+        EXPECT_EQ(outcome.output.substr(0, outcome.output.find('\n') + 1), line) << locale;
+    }
+}
+
 TEST(FailureReport, MalformedWordReportsFirstThenThePartialLine) {
     for (const bool terminal : {false, true}) {
         if (terminal && !havePseudoTerminal()) {

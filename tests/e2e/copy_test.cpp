@@ -1,6 +1,12 @@
 // End-to-end tests of the copy command: every status with its lines, and the files after.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "e2e/command_case.h"
 #include "e2e/run_program.h"
 #include "support/scratch_folder.h"
@@ -177,6 +183,108 @@ TEST(CopyFailure, MissingDestinationFolder) {
                           echo("0-1", "no/out.bin") + "st=0 ed=1\n",
                       1});
 }
+
+// Lists of many pieces, read as the read plan says (a window of nearby bytes at a time, each
+// byte once, up to 4 MiB) and written in large calls: every piece must come out as its bytes,
+// in the order given, into a new file and over an existing one. The lists stay within the
+// 32767 characters of a Windows command line.
+struct ManyPiecesCase {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> (*pieces)(std::mt19937& random);
+};
+
+constexpr std::uint32_t MiB = 1 << 20;
+constexpr std::uint32_t sourceSize = 6 * MiB + 12345;
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> reorderedPages(std::mt19937& random) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pieces;
+    for (int i = 0; i < 1500; ++i) {
+        const std::uint32_t page = random() % 1024;
+        pieces.emplace_back(page * 4096, page * 4096 + 4095);
+    }
+    return pieces;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> reorderedUnaligned(std::mt19937& random) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pieces;
+    for (int i = 0; i < 1500; ++i) {
+        const std::uint32_t st = random() % (5 * MiB);
+        pieces.emplace_back(st, st + random() % 9000);
+    }
+    return pieces;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> spreadPages(std::mt19937&) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pieces;
+    for (std::uint32_t i = 0; i < 500; ++i) {
+        pieces.emplace_back(i * 12288 + 7, i * 12288 + 7 + 4095);
+    }
+    return pieces;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> repeatedLargePiece(std::mt19937&) {
+    return std::vector<std::pair<std::uint32_t, std::uint32_t>>(6, {100001, 100001 + 3 * MiB / 2});
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> longUnalignedStretches(std::mt19937&) {
+    return {{1, 5500000}, {3, 4 * MiB + 2}, {sourceSize - 9, sourceSize - 1}};
+}
+
+// Aligned pieces of 128 KiB go through the kernel; the small ones between them do not.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> kernelCopiesBetween(std::mt19937& random) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pieces;
+    for (int i = 0; i < 40; ++i) {
+        const std::uint32_t block = random() % 40;
+        pieces.emplace_back(block * 131072, block * 131072 + 131071);
+        for (int k = 0; k < 30; ++k) {
+            const std::uint32_t st = random() % (4 * MiB);
+            pieces.emplace_back(st, st + random() % 5000);
+        }
+    }
+    return pieces;
+}
+
+class ManyPieces : public ::testing::TestWithParam<ManyPiecesCase> {};
+
+TEST_P(ManyPieces, ComeOutAsTheirBytesInTheirOrder) {
+    std::mt19937 random(34);
+    std::string source(sourceSize, '\0');
+    for (char& byte : source) {
+        byte = static_cast<char>(random());
+    }
+    const auto pieces = GetParam().pieces(random);
+    std::string range;
+    std::string expected;
+    for (const auto& [st, ed] : pieces) {
+        if (!range.empty()) {
+            range += ',';
+        }
+        range += std::to_string(st);
+        range += '-';
+        range += std::to_string(ed);
+        expected += source.substr(st, ed - st + 1);
+    }
+    ScratchFolder scratch;
+    scratch.write("src.bin", source);
+    scratch.write("old.bin", countingBytes(3 * MiB));
+    for (const char* out : {"new.bin", "old.bin"}) {
+        Invocation invocation{{"byterange", "copy", "src.bin", range, out}};
+        invocation.folder = scratch.path;
+        const Outcome outcome = runByterange(invocation);
+        EXPECT_EQ(outcome.status, 0) << out << ": " << outcome.output.substr(0, 300);
+        EXPECT_TRUE(scratch.read(out) == expected) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, ManyPieces,
+    ::testing::Values(ManyPiecesCase{"ReorderedPages", reorderedPages},
+                      ManyPiecesCase{"ReorderedUnaligned", reorderedUnaligned},
+                      ManyPiecesCase{"SpreadPages", spreadPages},
+                      ManyPiecesCase{"RepeatedLargePiece", repeatedLargePiece},
+                      ManyPiecesCase{"LongUnalignedStretches", longUnalignedStretches},
+                      ManyPiecesCase{"KernelCopiesBetween", kernelCopiesBetween}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace byterange::testing

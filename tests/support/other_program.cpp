@@ -48,6 +48,7 @@ PosixCalls callsWithOtherProgram() {
     calls.pread = beforeCall<&PosixCalls::pread>;
     calls.write = beforeCall<&PosixCalls::write>;
     calls.pwrite = beforeCall<&PosixCalls::pwrite>;
+    calls.pwritev = beforeCall<&PosixCalls::pwritev>;
     calls.copyFileRange = beforeCall<&PosixCalls::copyFileRange>;
     calls.cloneFile = beforeCall<&PosixCalls::cloneFile>;
     calls.lseek = beforeCall<&PosixCalls::lseek>;

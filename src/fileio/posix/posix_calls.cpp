@@ -49,50 +49,57 @@ int copyAttributes(int fromFd, int toFd) {
     return ::attr_copy_fd("", fromFd, "", toFd, attributeToCopy, &quiet);
 }
 
+// Built when the program is linked, not when it starts: a table of addresses needs no code at
+// start-up, which every run, help included, would pay for.
+constexpr PosixCalls realCalls{
+    [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
+    [](int folderFd, const char* name, int flags, mode_t mode) {
+        return ::openat(folderFd, name, flags, mode);
+    },
+    ::fstat,
+    ::fstatat,
+    ::stat,
+    ::flock,
+    ::read,
+    ::pread,
+    ::write,
+    ::pwrite,
+    [](int fd, const struct iovec* pieces, int count, off_t offset) {
+        return offset < 0 ? ::writev(fd, pieces, count) : ::pwritev(fd, pieces, count, offset);
+    },
+    [](int fdIn, off_t* offsetIn, int fdOut, off_t* offsetOut, size_t length, unsigned flags) {
+        return ::copy_file_range(fdIn, offsetIn, fdOut, offsetOut, length, flags);
+    },
+    [](int destinationFd, int sourceFd) { return ::ioctl(destinationFd, FICLONE, sourceFd); },
+    ::lseek,
+    ::fallocate,
+    ::fsync,
+    ::syncfs,
+    ::fdatasync,
+    [](int fd, off_t offset, off_t length, unsigned flags) {
+        return ::sync_file_range(fd, offset, length, flags);
+    },
+    ::ftruncate,
+    ::fchmod,
+    ::fchown,
+    copyAccessList,
+    copyAttributes,
+    ::fgetxattr,
+    ::fsetxattr,
+    ::linkat,
+    [](int fromFolderFd, const char* from, int toFolderFd, const char* to, unsigned flags) {
+        return ::renameat2(fromFolderFd, from, toFolderFd, to, flags);
+    },
+    ::unlinkat,
+    ::close,
+};
+
 } // namespace
 
 PosixCalls realPosixCalls() {
-    return PosixCalls{
-        [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
-        [](int folderFd, const char* name, int flags, mode_t mode) {
-            return ::openat(folderFd, name, flags, mode);
-        },
-        ::fstat,
-        ::fstatat,
-        ::stat,
-        ::flock,
-        ::read,
-        ::pread,
-        ::write,
-        ::pwrite,
-        [](int fdIn, off_t* offsetIn, int fdOut, off_t* offsetOut, size_t length, unsigned flags) {
-            return ::copy_file_range(fdIn, offsetIn, fdOut, offsetOut, length, flags);
-        },
-        [](int destinationFd, int sourceFd) { return ::ioctl(destinationFd, FICLONE, sourceFd); },
-        ::lseek,
-        ::fallocate,
-        ::fsync,
-        ::syncfs,
-        ::fdatasync,
-        [](int fd, off_t offset, off_t length, unsigned flags) {
-            return ::sync_file_range(fd, offset, length, flags);
-        },
-        ::ftruncate,
-        ::fchmod,
-        ::fchown,
-        copyAccessList,
-        copyAttributes,
-        ::fgetxattr,
-        ::fsetxattr,
-        ::linkat,
-        [](int fromFolderFd, const char* from, int toFolderFd, const char* to, unsigned flags) {
-            return ::renameat2(fromFolderFd, from, toFolderFd, to, flags);
-        },
-        ::unlinkat,
-        ::close,
-    };
+    return realCalls;
 }
 
-PosixCalls posixCalls = realPosixCalls();
+constinit PosixCalls posixCalls = realCalls;
 
 } // namespace byterange

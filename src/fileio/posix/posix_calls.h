@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 namespace byterange {
 
@@ -19,6 +20,9 @@ struct PosixCalls {
     ssize_t (*pread)(int fd, void* buffer, size_t count, off_t offset);
     ssize_t (*write)(int fd, const void* buffer, size_t count);
     ssize_t (*pwrite)(int fd, const void* buffer, size_t count, off_t offset);
+    // Writes the pieces one after another at `offset`, or where the file stands when `offset`
+    // is -1 (a pipe, a terminal), as pwritev2 does.
+    ssize_t (*pwritev)(int fd, const struct iovec* pieces, int count, off_t offset);
     ssize_t (*copyFileRange)(int fdIn, off_t* offsetIn, int fdOut, off_t* offsetOut, size_t length,
                              unsigned flags);
     // Makes the file at `destinationFd` share all the extents of `sourceFd` (FICLONE).

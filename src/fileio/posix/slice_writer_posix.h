@@ -1,16 +1,24 @@
 // Moves slices of open files into an output file. Large slices that start on the same block
 // boundary in both files go through the kernel (copy_file_range, which file systems with
-// shared extents turn into clones); small or unaligned ones are gathered through one bounded
-// buffer and written in large calls. Holes in a sparse source stay holes in a new file.
+// shared extents turn into clones); the others are held back and then read as the read plan
+// says, a window of nearby bytes at a time, and written from the window in large calls. Holes
+// in a sparse source stay holes in a new file.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "fileio/file_access.h"
 
 namespace byterange {
+
+// Unmaps the window when its writer goes.
+struct UnmapWindow {
+    std::size_t length = 0;
+    void operator()(char* start) const noexcept;
+};
 
 struct SliceWriter {
     int fd = -1;
@@ -20,17 +28,19 @@ struct SliceWriter {
     // A new file, all zeros where nothing is written: holes of a source are skipped.
     bool keepsHoles = false;
 
-    // Bytes gathered for the output, to be written at `pendingAt`.
-    std::unique_ptr<char[]> buffer;
-    std::size_t pendingLength = 0;
-    std::uint64_t pendingAt = 0;
+    // Pieces held back, in the order they are written, and where each goes in the output.
+    std::vector<FileSlice> pending;
+    std::vector<std::uint64_t> pendingAt;
+    // The window the pieces are read into, and the bytes that copyPieces moves.
+    std::unique_ptr<char, UnmapWindow> buffer;
+    std::size_t bufferSize = 0;
     std::uint64_t end = 0; // where the last byte put so far ends
 };
 
 // Puts the bytes of `slice` at `at` in the output (in order, for a sequential output).
 void putSlice(SliceWriter& writer, const FileSlice& slice, std::uint64_t at);
 
-// Writes what is gathered. A new file whose last bytes were holes gets its full size.
+// Writes what is held back. A new file whose last bytes were holes gets its full size.
 void finishSlices(SliceWriter& writer);
 
 // Puts `length` bytes that `fromFd` holds at `from` at `at` in the output, which may be the

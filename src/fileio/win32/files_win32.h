@@ -120,6 +120,9 @@ struct ByteSource {
 constexpr std::size_t copyBufferSize = std::size_t{256} << 10;
 std::unique_ptr<char[]> newCopyBuffer();
 void copyBytes(const ByteSource& from, Output& out, char* buffer);
+// Copies the slices one after another to the output, reading them as the read plan says: nearby
+// pieces in one read, a repeated piece once. Takes the copy buffer and a window of its own.
+void copySlices(std::span<const FileSlice> contents, Output& out);
 // Writes all `length` bytes at the output's position; a write that stops is a failure.
 void writeExactly(Output& out, const char* bytes, DWORD length);
 ByteSource bytesOf(const FileSlice& slice);

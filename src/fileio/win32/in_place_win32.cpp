@@ -195,10 +195,7 @@ void writeDevice(std::string_view path, const std::wstring& wide,
     }
     // A device has no positions: the slices follow one another.
     Output out{device.handle, path, false};
-    const std::unique_ptr<char[]> buffer = newCopyBuffer();
-    for (const FileSlice& slice : contents) {
-        copyBytes(bytesOf(slice), out, buffer.get());
-    }
+    copySlices(contents, out);
     closeOrRaise(device.release(), path);
 }
 

@@ -161,10 +161,7 @@ bool replaceFile(std::string_view path, const std::wstring& target, HeldDestinat
     }
     {
         Output out{temporary.file.handle, path};
-        const std::unique_ptr<char[]> buffer = newCopyBuffer();
-        for (const FileSlice& slice : contents) {
-            copyBytes(bytesOf(slice), out, buffer.get());
-        }
+        copySlices(contents, out);
     }
     setFinalAttributes(temporary.file.handle,
                        held != nullptr ? held->state.attributes & carriedAttributes : 0, path);

@@ -1,8 +1,12 @@
-// Copying slices of open files through one bounded buffer: the bytes are read at their
-// offsets and written at the output's position, so no file is ever held in memory whole.
+// Copying slices of open files through bounded buffers: the bytes are read at their offsets
+// and written at the output's position, so no file is ever held in memory whole.
 #include "fileio/win32/files_win32.h"
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "fileio/read_plan.h"
 
 namespace byterange::win32 {
 
@@ -68,6 +72,49 @@ void copyBytes(const ByteSource& from, Output& out, char* buffer) {
         readExactly(from, from.offset + done, buffer, length);
         writeExactly(out, buffer, length);
         done += length;
+    }
+}
+
+void copySlices(std::span<const FileSlice> contents, Output& out) {
+    // The window holds what a batch reads, the copy buffer what is gathered for one write.
+    constexpr ReadLimits limits{copyBufferSize, std::size_t{4} << 20, 8192};
+    std::vector<FileSlice> pieces;
+    for (const FileSlice& slice : contents) {
+        for (std::uint64_t done = 0; done < slice.length; done += copyBufferSize) {
+            pieces.push_back({slice.source, slice.offset + done,
+                              std::min<std::uint64_t>(copyBufferSize, slice.length - done)});
+        }
+    }
+    const ReadPlan plan = planReads(pieces, limits);
+    const auto window =
+        std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(plan.windowSize, 1));
+    const std::unique_ptr<char[]> gathered = newCopyBuffer();
+    DWORD used = 0;
+    std::size_t first = 0;
+    for (const ReadBatch& batch : plan.batches) {
+        for (const ReadStretch& read : batch.reads) {
+            readExactly({read.source->file->handle, read.source->path, read.offset, read.length},
+                        read.offset, window.get() + read.windowAt, static_cast<DWORD>(read.length));
+        }
+        for (std::size_t i = first; i < batch.endPiece; ++i) {
+            const char* bytes = window.get() + plan.windowAt[i];
+            const auto length = static_cast<DWORD>(pieces[i].length);
+            if (used + length > copyBufferSize) {
+                writeExactly(out, gathered.get(), used);
+                used = 0;
+            }
+            if (used == 0 && length == copyBufferSize) {
+                // A whole buffer's worth goes out from the window as it is.
+                writeExactly(out, bytes, length);
+                continue;
+            }
+            std::memcpy(gathered.get() + used, bytes, length);
+            used += length;
+        }
+        first = batch.endPiece;
+    }
+    if (used > 0) {
+        writeExactly(out, gathered.get(), used);
     }
 }
 
