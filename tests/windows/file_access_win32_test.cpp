@@ -688,6 +688,8 @@ TEST_F(FileAccess, UnwritableJournalFolderFallsBackToTheTemporaryFolder) {
     scratch.write("src", "0123456789abcdef");
     const std::wstring blocked = journalOf(wideAt("dst"));
     CreateDirectoryW(blocked.substr(0, blocked.rfind(L'\\')).c_str(), nullptr);
+    // A void journal kept from an earlier file on the same index holds the name.
+    DeleteFileW(blocked.c_str());
     ASSERT_TRUE(CreateDirectoryW(blocked.c_str(), nullptr));
     // Gone again however the test ends: the folder of journals is the whole prefix's.
     struct Unblock {
