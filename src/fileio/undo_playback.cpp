@@ -107,4 +107,15 @@ bool voidAlready(NativeFile journal, std::uint64_t length, std::string_view jour
     return std::all_of(bytes, bytes + size, [](char byte) { return byte == 0; });
 }
 
+void noteWrite(OwnJournal& own, std::uint64_t record, std::uint64_t from, std::uint64_t to) {
+    if (own.records != record) {
+        own.records = record;
+        own.from = from;
+        own.to = to;
+    } else {
+        own.from = std::min(own.from, from);
+        own.to = std::max(own.to, to);
+    }
+}
+
 } // namespace byterange::journal

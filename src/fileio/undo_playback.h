@@ -27,6 +27,10 @@ struct OwnJournal {
     std::string journalPath;
 };
 
+// Notes, before it is made, a write of the file between `from` and `to` under record number
+// `record`: a new record starts its own span, a later write of the same one widens it.
+void noteWrite(OwnJournal& own, std::uint64_t record, std::uint64_t from, std::uint64_t to);
+
 // Writes the old bytes back (unless `bytesToo` is false: the run wrote all of its new ones),
 // restores the old size, mode and capabilities, and flushes. Only what was written over goes
 // back: for a run's own rollback, what `own` says it reached; for a journal found on disk,

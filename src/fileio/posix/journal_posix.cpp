@@ -93,14 +93,7 @@ void writeWholeBlocks(int fd, const std::vector<Change>& changes, std::string_vi
                             length);
             }
             requireNotInterrupted(path);
-            if (reach.records != record) {
-                reach.records = record;
-                reach.from = at;
-                reach.to = stop;
-            } else {
-                reach.from = std::min(reach.from, at);
-                reach.to = std::max(reach.to, stop);
-            }
+            noteWrite(reach, record, at, stop);
             pwriteExactly(fd, buffer.get(), length, at, path);
         };
         const bool backwards = change.movesWithin && change.at > change.slice->offset;

@@ -107,14 +107,7 @@ void writePiece(HANDLE file, const InPlacePiece& piece, std::uint64_t record,
         const auto length = static_cast<std::size_t>(stop - at);
         journal::readAt(reinterpret_cast<journal::NativeFile>(piece.bytes.handle), buffer,
                         length, piece.bytes.offset + (at - piece.at), piece.bytes.path);
-        if (reach.records != record) {
-            reach.records = record;
-            reach.from = at;
-            reach.to = stop;
-        } else {
-            reach.from = std::min(reach.from, at);
-            reach.to = std::max(reach.to, stop);
-        }
+        journal::noteWrite(reach, record, at, stop);
         Output out{file, path, true, at};
         writeExactly(out, buffer, static_cast<DWORD>(length));
         at = stop;
