@@ -73,8 +73,9 @@ std::vector<DWORD> finishAll(std::vector<std::unique_ptr<RunningProgram>>& runs,
 TEST(Races, FourPatchesOfOneFileAtOnceLoseNoUpdate) {
     ScratchFolder scratch;
     constexpr std::size_t runners = 4;
-    // Under an emulator, where a round takes about 20 times as long, 100 rounds: with the lock
-    // and the last check taken out, a lost update showed there in about 1 round of 30.
+    // Under an emulator, where every start costs several times more, 100 rounds: with the lock
+    // and the last check taken out, a lost update showed there in about 1 round in 28, so 100
+    // rounds find it about 97 times in 100.
     const int rounds = roundsHere(200, 100);
     constexpr std::size_t size = 256 << 10;
     std::set<std::string> names = {"dst.bin"};
