@@ -68,8 +68,8 @@ extern "C" ssize_t pwrite(int fd, const void* bytes, size_t count, off_t offset)
     return actAt("SHIM_AT_WRITE", ++writes) ? real(fd, bytes, count, offset) : -1;
 }
 
-extern "C" ssize_t pwrite64(int fd, const void* bytes, size_t count, off_t offset) {
-    static const auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
+extern "C" ssize_t pwrite64(int fd, const void* bytes, size_t count, off64_t offset) {
+    static const auto real = next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
     return actAt("SHIM_AT_WRITE", ++writes) ? real(fd, bytes, count, offset) : -1;
 }
 
@@ -88,8 +88,8 @@ extern "C" int ftruncate(int fd, off_t length) {
     return actAt("SHIM_AT_TRUNCATE", ++truncations) ? real(fd, length) : -1;
 }
 
-extern "C" int ftruncate64(int fd, off_t length) {
-    static const auto real = next<int (*)(int, off_t)>("ftruncate64");
+extern "C" int ftruncate64(int fd, off64_t length) {
+    static const auto real = next<int (*)(int, off64_t)>("ftruncate64");
     return actAt("SHIM_AT_TRUNCATE", ++truncations) ? real(fd, length) : -1;
 }
 

@@ -74,7 +74,10 @@ std::vector<DWORD> finishAll(std::vector<std::unique_ptr<RunningProgram>>& runs,
 TEST(Races, FourPatchesOfOneFileAtOnceLoseNoUpdate) {
     ScratchFolder scratch;
     constexpr std::size_t runners = 4;
-    constexpr int rounds = 200;
+    // Under an emulator, where every start costs several times more, 100 rounds: with the lock
+    // and the last check taken out, a lost update showed there in about 1 round in 28, so 100
+    // rounds find it about 97 times in 100.
+    const int rounds = roundsHere(200, 100);
     constexpr std::size_t size = 256 << 10;
     std::set<std::string> names = {"dst.bin"};
     for (std::size_t i = 0; i < runners; ++i) {
@@ -95,7 +98,12 @@ TEST(Races, FourPatchesOfOneFileAtOnceLoseNoUpdate) {
             runs.push_back(std::make_unique<RunningProgram>(
                 L"byterange patch p" + std::to_wstring(i) + L" 0-0 dst.bin " +
                     std::to_wstring(offsetOf(i)),
-                scratch.path));
+                scratch.path, true));
+        }
+        // Let go together: a start costs more than a run's work, under an emulator many
+        // times more, and runs let go one by one as they are started would seldom meet.
+        for (const std::unique_ptr<RunningProgram>& run : runs) {
+            run->letRun();
         }
         std::vector<std::string> outputs;
         const std::vector<DWORD> statuses = finishAll(runs, outputs);

@@ -9,7 +9,8 @@
 
 namespace byterange::testing {
 
-RunningProgram::RunningProgram(const std::wstring& commandLine, const std::string& folder) {
+RunningProgram::RunningProgram(const std::wstring& commandLine, const std::string& folder,
+                               bool held) {
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     HANDLE write = nullptr;
     // One byte: the system makes the pipe as small as it goes, so that a write of the
@@ -35,13 +36,14 @@ RunningProgram::RunningProgram(const std::wstring& commandLine, const std::strin
     BOOL ok = FALSE;
     DWORD error = 0;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                            where.c_str(), &startup, &started);
+        ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                            held ? CREATE_SUSPENDED : 0, nullptr, where.c_str(), &startup,
+                            &started);
         error = GetLastError();
         if (ok || error != ERROR_INTERNAL_ERROR) {
             break;
         }
-        Sleep(100);
+        Sleep(100 * slowdown());
     }
     CloseHandle(input);
     CloseHandle(write);
@@ -49,11 +51,25 @@ RunningProgram::RunningProgram(const std::wstring& commandLine, const std::strin
         CloseHandle(output);
         throw std::runtime_error("cannot start byterange.exe: " + systemMessage(error));
     }
-    CloseHandle(started.hThread);
     process = started.hProcess;
+    thread = started.hThread;
+    if (!held) {
+        letRun();
+    }
+}
+
+void RunningProgram::letRun() {
+    if (thread != nullptr) {
+        ResumeThread(thread);
+        CloseHandle(thread);
+        thread = nullptr;
+    }
 }
 
 RunningProgram::~RunningProgram() {
+    if (thread != nullptr) {
+        CloseHandle(thread);
+    }
     if (running()) {
         kill(99);
     }

@@ -16,15 +16,18 @@ struct MemoryPeak {
 
 struct RunningProgram {
     HANDLE process = nullptr;
+    HANDLE thread = nullptr; // its first thread, until it is let run
     HANDLE output = nullptr; // the reading end of its standard output
     MemoryPeak peak;
 
-    // Starts byterange.exe with the command line (argument 0 first) in `folder`.
-    RunningProgram(const std::wstring& commandLine, const std::string& folder);
+    // Starts byterange.exe with the command line (argument 0 first) in `folder`; a program
+    // started `held` waits before its first instruction until `letRun`.
+    RunningProgram(const std::wstring& commandLine, const std::string& folder, bool held = false);
     ~RunningProgram();
     RunningProgram(const RunningProgram&) = delete;
     RunningProgram& operator=(const RunningProgram&) = delete;
 
+    void letRun();
     bool running() const;
     // True once some output waits in the pipe: the program got at least that far.
     bool hasWritten() const;

@@ -1,6 +1,7 @@
 // Helpers of the Windows tests.
 #include "support_win32.h"
 
+#include <cwchar>
 #include <stdexcept>
 
 namespace byterange::testing {
@@ -104,6 +105,20 @@ std::set<std::string> namesIn(const std::string& folder) {
     } while (FindNextFileW(search, &found));
     FindClose(search);
     return names;
+}
+
+DWORD slowdown() {
+    wchar_t text[16];
+    const DWORD length = GetEnvironmentVariableW(L"BYTERANGE_TEST_SLOWDOWN", text, 16);
+    if (length == 0 || length >= 16) {
+        return 1;
+    }
+    const unsigned long factor = std::wcstoul(text, nullptr, 10);
+    return factor > 1 ? static_cast<DWORD>(factor) : 1;
+}
+
+int roundsHere(int full, int slowed) {
+    return slowdown() > 1 ? slowed : full;
 }
 
 } // namespace byterange::testing

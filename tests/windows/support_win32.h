@@ -1,5 +1,6 @@
 // Helpers of the Windows tests: text conversions, the system's message texts, files by
-// UTF-16 name, and a file held open the way another program would hold it.
+// UTF-16 name, a file held open the way another program would hold it, and how much slower
+// than usual this machine runs the program.
 #pragma once
 
 #include <optional>
@@ -24,6 +25,14 @@ std::string readBytes(const std::wstring& path);
 
 // The names in a folder, without "." and "..".
 std::set<std::string> namesIn(const std::string& folder);
+
+// How many times slower than on its own processor a program starts here:
+// BYTERANGE_TEST_SLOWDOWN, which CI sets where the 32-bit program runs under an emulator, and 1
+// where it is not set. Fixed waits are multiplied by it.
+DWORD slowdown();
+// The rounds a test that starts hundreds of processes takes: `full` at the usual speed,
+// `slowed` where the slowdown is above 1.
+int roundsHere(int full, int slowed);
 
 // A file kept open, with the given access and sharing, for as long as this object lives.
 class HeldFile {

@@ -108,7 +108,7 @@ void writeWholeBlocks(int fd, const std::vector<Change>& changes, std::string_vi
             }
         } else {
             for (std::uint64_t stop = end; stop > begin;) {
-                std::uint64_t at = stop - std::min(stop - begin, chunk);
+                std::uint64_t at = stop - std::min<std::uint64_t>(stop - begin, chunk);
                 if (at > begin) {
                     at = (at + blockSize - 1) / blockSize * blockSize;
                 }

@@ -56,8 +56,10 @@ bool keepsEveryName(int folderFd) {
 
 bool sharesExtents(int fd) {
     struct statfs system {};
+    // The magic numbers are 32-bit words, and f_type is a signed int on 32-bit systems.
     return ::fstatfs(fd, &system) == 0 &&
-           (system.f_type == XFS_SUPER_MAGIC || system.f_type == BTRFS_SUPER_MAGIC);
+           (static_cast<std::uint32_t>(system.f_type) == XFS_SUPER_MAGIC ||
+            static_cast<std::uint32_t>(system.f_type) == BTRFS_SUPER_MAGIC);
 }
 
 WriteFacts gatherFacts(const Destination& destination, std::span<const FileSlice> contents) {
