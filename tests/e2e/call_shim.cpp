@@ -78,8 +78,9 @@ extern "C" ssize_t pwritev(int fd, const struct iovec* pieces, int count, off_t 
     return actAt("SHIM_AT_WRITE", ++writes) ? real(fd, pieces, count, offset) : -1;
 }
 
-extern "C" ssize_t pwritev64(int fd, const struct iovec* pieces, int count, off_t offset) {
-    static const auto real = next<ssize_t (*)(int, const struct iovec*, int, off_t)>("pwritev64");
+extern "C" ssize_t pwritev64(int fd, const struct iovec* pieces, int count, off64_t offset) {
+    static const auto real =
+        next<ssize_t (*)(int, const struct iovec*, int, off64_t)>("pwritev64");
     return actAt("SHIM_AT_WRITE", ++writes) ? real(fd, pieces, count, offset) : -1;
 }
 
