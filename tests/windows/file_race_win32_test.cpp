@@ -201,7 +201,10 @@ TEST(KilledJournaledPatch, IsUndoneOrDoneWholeByTheNextRun) {
             // Killed while its journal exists, a moment after it appeared: while the journal
             // is written, while the file is, or after.
             RunningProgram run(patch, scratch.path);
+            // A pause between looks: each look opens every journal kept in the folder, and a
+            // loop without one keeps Wine's server from the run it waits for.
             while (run.running() && journals().empty()) {
+                Sleep(1);
             }
             Sleep(std::uniform_int_distribution<DWORD>(0, whole)(random));
             run.kill(99);
