@@ -63,6 +63,7 @@ class FileAccess : public ::testing::Test {
     DWORD attributesOf(const std::string& name) const {
         return GetFileAttributesW(wideAt(name).c_str());
     }
+    void patchSixteenBytesInPlace(const std::string& old);
 };
 
 TEST_F(FileAccess, Existence) {
@@ -483,10 +484,9 @@ bool liveJournal(const std::wstring& path) {
            std::any_of(bytes, bytes + got, [](char byte) { return byte != 0; });
 }
 
-TEST_F(FileAccess, SmallChangeOfALargeFileIsWrittenWhereItIsAndLeavesNoJournal) {
-    const std::string old = countingBytes(1 << 20);
-    scratch.write("dst", old);
-    scratch.write("src", "0123456789abcdef");
+// Patches 16 bytes of the 1 MiB file "dst" at 500000 with those of "src", and checks that the
+// file was written where it is, not replaced.
+void FileAccess::patchSixteenBytesInPlace(const std::string& old) {
     const FileIdentity before = identityOf(wideAt("dst"));
     {
         const FileContents src = readWholeFile(at("src"));
@@ -496,6 +496,13 @@ TEST_F(FileAccess, SmallChangeOfALargeFileIsWrittenWhereItIsAndLeavesNoJournal) 
     }
     EXPECT_EQ(identityOf(wideAt("dst")), before) << "replaced, not written in place";
     EXPECT_EQ(scratch.read("dst"), old.substr(0, 500000) + "0123456789abcdef" + old.substr(500016));
+}
+
+TEST_F(FileAccess, SmallChangeOfALargeFileIsWrittenWhereItIsAndLeavesNoJournal) {
+    const std::string old = countingBytes(1 << 20);
+    scratch.write("dst", old);
+    scratch.write("src", "0123456789abcdef");
+    patchSixteenBytesInPlace(old);
     EXPECT_FALSE(liveJournal(journalOf(wideAt("dst"))));
 }
 
@@ -696,15 +703,7 @@ TEST_F(FileAccess, UnwritableJournalFolderFallsBackToTheTemporaryFolder) {
         const std::wstring& name;
         ~Unblock() { RemoveDirectoryW(name.c_str()); }
     } unblock{blocked};
-    const FileIdentity before = identityOf(wideAt("dst"));
-    {
-        const FileContents src = readWholeFile(at("src"));
-        const FileContents dst = readWholeFile(at("dst"));
-        const FileSlice slices[] = {{&dst, 0, 500000}, {&src, 0, 16}, {&dst, 500016, 548560}};
-        writeWholeFile(at("dst"), slices);
-    }
-    EXPECT_EQ(identityOf(wideAt("dst")), before) << "replaced, not written in place";
-    EXPECT_EQ(scratch.read("dst"), old.substr(0, 500000) + "0123456789abcdef" + old.substr(500016));
+    patchSixteenBytesInPlace(old);
 }
 
 // A journal is applied only to the file its header names, whatever name it is found under (as
