@@ -7,11 +7,12 @@
 namespace byterange::journal {
 
 BodyReader::BodyReader(NativeFile journalFd, const Header& header, std::string_view shownAs)
-    : fd(journalFd), path(shownAs), end(sizeof(Header) + header.bodyBytes) {
+    : fd(journalFd), path(shownAs), start(headerLengthOf(header)), end(start + header.bodyBytes),
+      at(start) {
     Header unsummed = header;
     unsummed.checksum = 0;
     unsummed.headerChecksum = 0;
-    sum = addToChecksum(0, &unsummed, sizeof unsummed);
+    sum = addToChecksum(0, &unsummed, static_cast<std::size_t>(start));
 }
 
 bool BodyReader::take(void* out, std::uint64_t length) {
@@ -27,7 +28,7 @@ bool BodyReader::take(void* out, std::uint64_t length) {
                 sum = addToChecksum(sum, buffer.get(), part);
             }
             if (chunkSums != nullptr) {
-                const std::uint64_t index = (at - sizeof(Header)) / chunk;
+                const std::uint64_t index = (at - start) / chunk;
                 if (index >= chunkSums->size() ||
                     addToChecksum(0, buffer.get(), part) != (*chunkSums)[index]) {
                     return false;
@@ -58,7 +59,7 @@ bool BodyReader::skip(std::uint64_t length) {
     if (target > end) {
         return false;
     }
-    at = sizeof(Header) + (target - sizeof(Header)) / chunk * chunk;
+    at = start + (target - start) / chunk * chunk;
     have = 0;
     used = 0;
     return take(nullptr, target - at);

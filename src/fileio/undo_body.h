@@ -17,8 +17,9 @@ namespace byterange::journal {
 struct BodyReader {
     NativeFile fd;
     std::string_view path;
-    std::uint64_t at = sizeof(Header);
+    std::uint64_t start; // where the body begins: after the header, of either length
     std::uint64_t end;
+    std::uint64_t at;
     std::uint32_t sum;
     std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(chunk);
     std::size_t have = 0;

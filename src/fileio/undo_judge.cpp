@@ -18,12 +18,16 @@ Verdict judgeHeader(NativeFile journal, const FileFacts& file, Header& header,
     const auto got = static_cast<std::size_t>(std::min<std::uint64_t>(length, wholeWrite));
     readAt(journal, first, got, 0, journalPath);
     std::memcpy(&header, first, sizeof header);
+    const std::uint64_t headerLength = headerLengthOf(header);
+    if (headerLength < sizeof header) {
+        std::memset(header.token, 0, sizeof header.token); // body bytes, not a token
+    }
     // Void: its run changed nothing yet, or it was voided. The header is written whole or not at
     // all (it lies in one sector), after a body that is already on the disk, and a void journal
     // is empty or a sector of zeros: a header of zeros is void, one that holds anything else is
     // damage, whatever its first bytes are. An empty journal is void only where nothing says a
     // run was pending: it was cut.
-    const std::size_t headerBytes = std::min(got, sizeof header);
+    const std::size_t headerBytes = std::min<std::size_t>(got, headerLength);
     if (std::all_of(first, first + headerBytes, [](char byte) { return byte == 0; })) {
         return got == 0 && file.pendingMark ? Verdict::Damaged : Verdict::Void;
     }
@@ -31,14 +35,20 @@ Verdict judgeHeader(NativeFile journal, const FileFacts& file, Header& header,
         std::memcmp(header.magic, olderWindowsMagic, sizeof olderWindowsMagic) == 0) {
         return Verdict::Older;
     }
-    if (got < sizeof header || std::memcmp(header.magic, magic, sizeof magic) != 0 ||
+    if (got < headerLength || !knownMagic(header.magic) ||
         header.headerChecksum != headerChecksumOf(header) ||
-        header.bodyBytes > length - sizeof(Header)) {
+        header.bodyBytes > length - headerLength) {
         return Verdict::Damaged;
     }
     if (!sameIdentity(header.identity, file.identity)) {
         // Another file's journal under the same name, which the name's hash allows: not ours.
         return Verdict::Foreign;
+    }
+    // A journal named by a mark is that mark's run's only: a copy of the file, or a twin of
+    // it on a copied disk, carries the mark of a run whose journal has gone on since.
+    if (file.markToken != nullptr &&
+        std::memcmp(header.token, file.markToken, sizeof header.token) != 0) {
+        return Verdict::OtherRun;
     }
     // Where the identity does not last, a new file may have the old one's inode: the journal
     // is its file's only while the owner and the path it was opened by are the same. Otherwise
@@ -77,10 +87,18 @@ Verdict judgeBody(NativeFile journal, Header& header, NativeFile file, const Fil
 bool readHeader(NativeFile fd, std::uint64_t currentSize, bool device, Header& header,
                 std::string_view path) {
     const std::uint64_t length = lengthOf(fd, path);
-    if (length < sizeof(Header)) {
+    if (length < tokenlessHeaderLength) {
         return false;
     }
-    readAt(fd, &header, sizeof header, 0, path);
+    readAt(fd, &header, tokenlessHeaderLength, 0, path);
+    const std::uint64_t headerLength = headerLengthOf(header);
+    if (length < headerLength) {
+        return false;
+    }
+    std::memset(header.token, 0, sizeof header.token);
+    if (headerLength > tokenlessHeaderLength) {
+        readAt(fd, header.token, sizeof header.token, tokenlessHeaderLength, path);
+    }
     return fitsFile(header, length, currentSize, device);
 }
 

@@ -18,6 +18,7 @@ enum class Verdict {
     Older,     // a journal of the earlier Windows program, in its own layout: kept, refused
     Foreign,   // another file's journal under the same name: left alone
     OtherName, // its file's identity does not last, and the owner or the path differ: refused
+    OtherRun,  // its file's, but not the run's that the file's mark names
     Ours,      // its header checks out for this file: the body is judged next, under the lock
     Stale,     // the file changed since its run: voided unused
     PlayBack,  // the file is in a state its run left: the old state goes back
@@ -35,9 +36,11 @@ struct FileFacts {
     // where a journal under its name is never left empty, the name itself): an empty journal
     // is then one that was cut, never void.
     bool pendingMark = false;
+    // The token of the file's mark, where it names this journal: only that run's will do.
+    const std::uint8_t* markToken = nullptr;
 };
 
-// The header's verdict: Void, Damaged, Foreign, OtherName or Ours (with `header` read).
+// The header's verdict: Void, Damaged, Older, Foreign, OtherName, OtherRun or Ours (with `header` read).
 Verdict judgeHeader(NativeFile journal, const FileFacts& file, Header& header,
                     std::string_view journalPath);
 

@@ -46,10 +46,58 @@ std::uint32_t combineChecksums(std::uint32_t first, std::uint32_t second,
     return multiplyModulo(first, shiftBy(secondLength)) ^ second;
 }
 
+std::uint64_t headerLengthOf(const Header& header) {
+    return std::memcmp(header.magic, tokenlessMagic, sizeof tokenlessMagic) == 0
+               ? tokenlessHeaderLength
+               : sizeof(Header);
+}
+
+bool knownMagic(const char (&found)[8]) {
+    return std::memcmp(found, magic, sizeof magic) == 0 ||
+           std::memcmp(found, tokenlessMagic, sizeof tokenlessMagic) == 0;
+}
+
 std::uint32_t headerChecksumOf(const Header& header) {
     Header unsummed = header;
     unsummed.headerChecksum = 0;
-    return addToChecksum(0, &unsummed, sizeof unsummed);
+    return addToChecksum(0, &unsummed, static_cast<std::size_t>(headerLengthOf(header)));
+}
+
+std::string markBytes(std::uint32_t user, const std::uint8_t (&token)[16],
+                      const std::string& journal) {
+    MarkHead head{};
+    std::memcpy(head.magic, markMagic, sizeof markMagic);
+    head.user = user;
+    head.journalLength = static_cast<std::uint32_t>(journal.size());
+    std::memcpy(head.token, token, sizeof token);
+    std::string bytes(reinterpret_cast<const char*>(&head), sizeof head);
+    return bytes += journal;
+}
+
+Mark markOf(std::string_view bytes) {
+    Mark mark;
+    if (bytes.size() == sizeof mark.user) {
+        mark.kind = Mark::UserOnly;
+        std::memcpy(&mark.user, bytes.data(), sizeof mark.user);
+        return mark;
+    }
+    MarkHead head{};
+    if (bytes.size() < sizeof head) {
+        return mark;
+    }
+    std::memcpy(&head, bytes.data(), sizeof head);
+    const std::string_view journal = bytes.substr(sizeof head);
+    // Only an absolute path of a journal, whole and with nothing after it.
+    if (std::memcmp(head.magic, markMagic, sizeof markMagic) != 0 ||
+        head.journalLength != journal.size() || journal.empty() || journal.front() != '/' ||
+        journal.find('\0') != std::string_view::npos || journal.size() > markPathLimit) {
+        return mark;
+    }
+    mark.kind = Mark::Current;
+    mark.user = head.user;
+    std::memcpy(mark.token, head.token, sizeof head.token);
+    mark.journal = journal;
+    return mark;
 }
 
 std::uint32_t replacementChecksumOf(const Replacement& record) {
@@ -128,8 +176,9 @@ bool plausible(const Record& record, const Header& header) {
 bool fitsFile(const Header& header, std::uint64_t length, std::uint64_t currentSize, bool device) {
     // The largest size a file may have: 4294967295 itself stands for "no size".
     constexpr std::uint64_t sizeLimit = 4294967295u;
-    if (length < sizeof(Header) || std::memcmp(header.magic, magic, sizeof magic) != 0 ||
-        header.bodyBytes > length - sizeof(Header) || header.oldSize >= sizeLimit ||
+    const std::uint64_t headerLength = headerLengthOf(header);
+    if (length < headerLength || !knownMagic(header.magic) ||
+        header.bodyBytes > length - headerLength || header.oldSize >= sizeLimit ||
         header.newSize >= sizeLimit || header.capabilityLength > capabilityLimit) {
         return false;
     }

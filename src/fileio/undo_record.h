@@ -65,10 +65,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace byterange::journal {
 
-inline constexpr char magic[8] = {'B', 'R', 'J', 'O', 'U', 'R', 'N', '3'};
+inline constexpr char magic[8] = {'B', 'R', 'J', 'O', 'U', 'R', 'N', '4'};
+// The journal of the program before the token: the same header without it (its first 192
+// bytes), judged and played back as then.
+inline constexpr char tokenlessMagic[8] = {'B', 'R', 'J', 'O', 'U', 'R', 'N', '3'};
 // The journal that the Windows program kept in a layout of its own, before both platforms
 // shared this one: recognised, so that it is refused by name, never taken as damage or void.
 inline constexpr char olderWindowsMagic[8] = {'b', 'r', 'j', 'o', 'u', 'r', '3', '\0'};
@@ -125,8 +129,17 @@ struct Header {
     std::uint64_t bodyBytes;      // everything after the header
     std::uint32_t checksum;       // of the header with both checksums zero, then the body
     std::uint32_t headerChecksum; // of the header with this field zero
+    // Random, this run's alone; the file's mark carries it too, and a journal is played back
+    // only onto a file whose mark carries its token (or onto one without a mark: rule 13).
+    std::uint8_t token[16];
 };
-static_assert(sizeof(Header) == 192, "the journal's layout is the same for every build");
+static_assert(sizeof(Header) == 208, "the journal's layout is the same for every build");
+inline constexpr std::uint64_t tokenlessHeaderLength = 192;
+
+// Where the body starts: after the header, which a tokenless journal has without its token.
+std::uint64_t headerLengthOf(const Header& header);
+// True for either magic this program reads a journal by.
+bool knownMagic(const char (&found)[8]);
 
 struct Record {
     std::uint64_t offset;
@@ -167,6 +180,38 @@ struct Replacement {
     char names[2][128];     // this record's own names in the state folder
 };
 static_assert(sizeof(Replacement) == 4672, "the replacement record's layout is fixed");
+
+// The mark: an attribute of the file (an alternate data stream on Windows), set before the
+// first byte of a journaled write changes and taken off in the flush that makes its last
+// byte, or the last old byte put back, durable. It names the run's user, its token and where
+// its journal is, so that any run that opens the file, whatever its environment and whatever
+// name it opened the file by, finds the journal: the file says itself that it is half-written.
+inline constexpr char markMagic[8] = {'B', 'R', 'M', 'A', 'R', 'K', '1', '\0'};
+inline constexpr const char* markName = "user.byterange.pending";
+struct MarkHead {
+    char magic[8];
+    std::uint32_t user;
+    std::uint32_t journalLength; // the journal's path follows, this many bytes
+    std::uint8_t token[16];
+};
+static_assert(sizeof(MarkHead) == 32, "the mark's layout is fixed");
+// The longest journal path a mark names; a longer one is not marked (today's rules decide).
+inline constexpr std::size_t markPathLimit = 4000;
+
+struct Mark {
+    enum Kind {
+        Current,  // this layout: user, token, journal
+        UserOnly, // the earlier program's: four bytes, its user's id
+        Unknown,  // anything else: written by no run of byterange
+    } kind = Unknown;
+    std::uint32_t user = 0;
+    std::uint8_t token[16] = {};
+    std::string journal;
+};
+
+std::string markBytes(std::uint32_t user, const std::uint8_t (&token)[16],
+                      const std::string& journal);
+Mark markOf(std::string_view bytes);
 
 // The checksum of a replacement record, with its own field taken as zero.
 std::uint32_t replacementChecksumOf(const Replacement& record);

@@ -259,8 +259,11 @@ const OwnershipCase cases[] = {
          expectRefused(s.run({"patch", "src", "0-15", "dst", "0"}), journals[0]);
          EXPECT_TRUE(s.files.read("dst") == torn);
          EXPECT_EQ(sizeOf(journals[0]), length) << "the damaged journal is kept";
-         // Discarded by hand, as the message says, the file is the user's to mend.
+         // Discarded by hand, as the message says, the file is the user's to mend: the
+         // journal, and the mark that names it, which is never dropped in silence.
          std::remove(journals[0].c_str());
+         expectRefused(s.read(), journals[0] + ", is not there");
+         removexattr(s.files.pathOf("dst").c_str(), "user.byterange.pending");
          EXPECT_EQ(s.read().status, 0);
      }},
     {"JournalCutShortFailsNamingTheFile",
@@ -276,9 +279,8 @@ const OwnershipCase cases[] = {
          s.killHalfway();
          const std::vector<std::string> journals = s.liveJournals();
          ASSERT_EQ(journals.size(), 1u);
-         std::uint32_t user = 0;
-         if (getxattr(s.files.pathOf("dst").c_str(), "user.byterange.pending", &user,
-                      sizeof user) != static_cast<ssize_t>(sizeof user)) {
+         if (getxattr(s.files.pathOf("dst").c_str(), "user.byterange.pending", nullptr, 0) <=
+             0) {
              GTEST_SKIP() << "the file system keeps no mark on the file";
          }
          ASSERT_EQ(truncate(journals[0].c_str(), 0), 0);
@@ -762,6 +764,95 @@ const OwnershipCase cases[] = {
          shell("umount " + ram);
      },
      true},
+    {"AnotherStateFolderFollowsTheMarkToTheJournal",
+     [](Stage& s) {
+         s.killHalfway();
+         // A cron job, a service or another login of the same user: another state folder.
+         ScratchFolder elsewhere;
+         s.give(elsewhere.path);
+         Invocation call = s.invocation({"copy", "dst", "0-99", "probe"}, s.files.path);
+         call.environment = {"LC_ALL=C.UTF-8", "XDG_STATE_HOME=" + elsewhere.path,
+                             "HOME=/nonexistent"};
+         const Outcome read = runByterange(call);
+         EXPECT_EQ(read.status, 0) << read.output;
+         EXPECT_TRUE(s.files.read("dst") == s.old);
+         EXPECT_TRUE(s.liveJournals().empty());
+     }},
+    {"CopyOfAHalfWrittenFileIsRefusedUntilItsMarkIsRemoved",
+     [](Stage& s) {
+         s.killHalfway();
+         const std::string torn = s.files.read("dst");
+         // cp -a copies the mark, and the copy is another file.
+         ASSERT_TRUE(shell("cp -a " + s.files.pathOf("dst") + " " + s.files.pathOf("copy")));
+         const Outcome copy = s.read("copy");
+         EXPECT_EQ(copy.status, 1) << copy.output;
+         EXPECT_NE(copy.output.find("copy: left half-written by an interrupted run"),
+                   std::string::npos)
+             << copy.output;
+         EXPECT_NE(copy.output.find("is another file's"), std::string::npos) << copy.output;
+         EXPECT_NE(copy.output.find("`setfattr -x user.byterange.pending copy`"),
+                   std::string::npos)
+             << copy.output;
+         EXPECT_EQ(copy.output.find("next run"), std::string::npos) << copy.output;
+         EXPECT_TRUE(s.files.read("copy") == torn);
+         // The original is put back as ever; the copy, its mark removed as the message says,
+         // is the user's to judge.
+         EXPECT_EQ(s.read().status, 0);
+         EXPECT_TRUE(s.files.read("dst") == s.old);
+         ASSERT_EQ(removexattr(s.files.pathOf("copy").c_str(), "user.byterange.pending"), 0);
+         EXPECT_EQ(s.read("copy").status, 0);
+     }},
+    {"VoidJournalBesideTheMarkIsRefused",
+     [](Stage& s) {
+         // What a twin of the disk leaves: its file, rolled back, voided the journal that the
+         // original's mark names.
+         s.killHalfway();
+         const std::vector<std::string> journals = s.liveJournals();
+         ASSERT_EQ(journals.size(), 1u);
+         ASSERT_TRUE(shell("dd if=/dev/zero of=" + journals[0] +
+                           " bs=512 count=1 conv=notrunc status=none"));
+         const std::string torn = s.files.read("dst");
+         expectRefused(s.read(), journals[0] + ", is void");
+         EXPECT_TRUE(s.files.read("dst") == torn);
+     }},
+    {"PlantedMarksAreRefusedAndNameNoRunThatDoesNotExist",
+     [](Stage& s) {
+         // A mark in the current layout: magic, user, the path's length, a token, the path.
+         auto mark = [](std::uint32_t user, const std::string& journal) {
+             std::string bytes("BRMARK1", 8);
+             bytes.append(reinterpret_cast<const char*>(&user), 4);
+             const auto length = static_cast<std::uint32_t>(journal.size());
+             bytes.append(reinterpret_cast<const char*>(&length), 4);
+             bytes.append(16, '\x5a');
+             return bytes += journal;
+         };
+         const std::string dst = s.files.pathOf("dst");
+         auto plant = [&](const std::string& bytes) {
+             ASSERT_EQ(setxattr(dst.c_str(), "user.byterange.pending", bytes.data(), bytes.size(),
+                                0),
+                       0);
+         };
+         for (const std::uint32_t user : {std::uint32_t{4242}, std::uint32_t(s.actor.uid)}) {
+             plant(mark(user, "/nonexistent/4242.journal"));
+             const Outcome refused = s.read();
+             expectRefused(refused, "/nonexistent/4242.journal, is not there");
+             EXPECT_EQ(refused.output.find("next run"), std::string::npos) << refused.output;
+         }
+         // Its own journal, named by a mark with another token.
+         ASSERT_EQ(removexattr(dst.c_str(), "user.byterange.pending"), 0);
+         s.killHalfway();
+         const std::vector<std::string> journals = s.liveJournals();
+         ASSERT_EQ(journals.size(), 1u);
+         plant(mark(s.actor.uid, journals[0]));
+         expectRefused(s.read(), "is another run's");
+         EXPECT_EQ(s.liveJournals().size(), 1u);
+         plant("not a mark");
+         const Outcome garbage = s.read();
+         EXPECT_EQ(garbage.status, 1) << garbage.output;
+         EXPECT_NE(garbage.output.find("that no run of byterange wrote"), std::string::npos)
+             << garbage.output;
+         ASSERT_EQ(s.files.read("dst") == s.old, false);
+     }},
     {"SetIdBitsGoBackOnlyToTheSameOwnerAndGroup",
      [](Stage& s) {
          ASSERT_EQ(link(s.files.pathOf("dst").c_str(), s.files.pathOf("alias").c_str()), 0);

@@ -298,6 +298,7 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
     if (start.identity.lasting == 0) {
         start.pathHash = pathHashOf(destination.file.fd);
     }
+    newToken(start.token, path);
     HeldJournal slot;
     OwnJournal own;
     auto voidQuietly = [&] {
@@ -334,10 +335,14 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
     // A rollback that fails too leaves the journal for the next run.
     auto rollBack = [&]() -> std::optional<Failure> {
         try {
+            // Marked again while old bytes go back (the mark went before the last flush); the
+            // playback's flush takes the mark off with them.
+            if (regular) {
+                markPending(keeper.fd, header.token, journalPath);
+            }
             playBack(journal.fd, header, keeper.fd, path, true, &own);
             // Void, so that no copy of it made meanwhile is ever applied either.
             voidJournal(journal.fd, journalPath);
-            unmarkPending(keeper.fd);
             releaseQuietly(journal.fd, journalPath);
             return std::nullopt;
         } catch (Failure& failure) {
@@ -346,7 +351,7 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
     };
     try {
         if (regular) {
-            markPending(destination.file.fd);
+            markPending(destination.file.fd, header.token, journalPath);
         }
         writeWholeBlocks(destination.file.fd, changes, path, own);
         own.all = true; // from here on the size may change too
@@ -356,10 +361,15 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
             }) != 0) {
             raiseFileFailure(path, errno);
         }
-        flushChanges(destination.file.fd, changes, path);
         // A source that changed while it was read is caught here, where the journal can still
         // put every byte back.
         requireSourcesUnchanged(contents, info);
+        // Every new byte is written: the mark goes in the flush that makes them durable, so
+        // that a mark is never left beside the void journal of a run that ended.
+        if (regular) {
+            unmarkPending(destination.file.fd);
+        }
+        flushChanges(destination.file.fd, changes, path);
         if (regular && (!cleared.capabilities.empty() || (cleared.mode & 07000) != 0)) {
             restoreClearedByWriting(destination.file.fd, cleared, path);
             flushOrRaise(destination.file.fd, path);
@@ -395,7 +405,6 @@ void writeJournaled(Destination& destination, std::span<const FileSlice> content
             const CommitWindow commit(path);
             voidJournal(journal.fd, journalPath);
         }
-        unmarkPending(keeper.fd);
         releaseQuietly(journal.fd, journalPath);
     } catch (Failure& failure) {
         if (std::optional<Failure> rollbackFailure = rollBack()) {

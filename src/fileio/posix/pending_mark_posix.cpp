@@ -1,36 +1,52 @@
 // The mark that a journaled run puts on its file on POSIX.
 #include "fileio/posix/pending_mark_posix.h"
 
-#include <cstdint>
+#include <cerrno>
+#include <sys/random.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "fileio/posix/file_failure_posix.h"
 #include "fileio/posix/posix_calls.h"
 
 namespace byterange {
 
-namespace {
+using journal::markName;
 
-constexpr const char* pendingMark = "user.byterange.pending";
-
-} // namespace
-
-void markPending(int fd) {
-    const std::uint32_t user = ::geteuid();
-    posixCalls.fsetxattr(fd, pendingMark, &user, sizeof user, 0);
+bool markPending(int fd, const std::uint8_t (&token)[16], const std::string& journalPath) {
+    if (journalPath.size() > journal::markPathLimit) {
+        return false;
+    }
+    const std::string bytes = journal::markBytes(::geteuid(), token, journalPath);
+    return posixCalls.fsetxattr(fd, markName, bytes.data(), bytes.size(), 0) == 0;
 }
 
 void unmarkPending(int fd) {
-    ::fremovexattr(fd, pendingMark);
+    ::fremovexattr(fd, markName);
 }
 
-std::optional<uid_t> pendingRunOf(int fd) {
-    std::uint32_t user = 0;
-    if (posixCalls.fgetxattr(fd, pendingMark, &user, sizeof user) !=
-        static_cast<ssize_t>(sizeof user)) {
-        return std::nullopt;
+std::optional<journal::Mark> pendingMarkOf(int fd) {
+    char bytes[sizeof(journal::MarkHead) + journal::markPathLimit + 1];
+    const ssize_t got = posixCalls.fgetxattr(fd, markName, bytes, sizeof bytes);
+    if (got < 0) {
+        // ERANGE: larger than any mark, so no run of byterange wrote it.
+        return errno == ERANGE ? std::optional<journal::Mark>(journal::Mark{}) : std::nullopt;
     }
-    return static_cast<uid_t>(user);
+    return journal::markOf(std::string_view(bytes, static_cast<std::size_t>(got)));
+}
+
+void newToken(std::uint8_t (&token)[16], std::string_view path) {
+    std::size_t got = 0;
+    while (got < sizeof token) {
+        const ssize_t part = ::getrandom(token + got, sizeof token - got, 0);
+        if (part < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            raiseFileFailure(path, errno);
+        }
+        got += static_cast<std::size_t>(part);
+    }
 }
 
 } // namespace byterange

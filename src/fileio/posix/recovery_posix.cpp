@@ -49,19 +49,53 @@ std::string userName(uid_t user) {
     raiseFileFailure(path, ("left half-written by an interrupted run; " + why).c_str());
 }
 
-[[noreturn]] void refuseDamaged(std::string_view path, const std::string& journalPath) {
+// The path as a shell word, for a command the message gives.
+std::string shellWord(std::string_view path) {
+    if (!path.empty() && path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                "0123456789/._-+,:@") == std::string_view::npos) {
+        return std::string(path);
+    }
+    std::string word = "'";
+    for (const char c : path) {
+        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return word += "'";
+}
+
+// How to go on where the user knows better than the mark.
+std::string discarding(std::string_view path) {
+    return "restore the file from a copy; if it is known to be whole, remove the mark with "
+           "`setfattr -x " +
+           std::string(markName) + " " + shellWord(path) + "`";
+}
+
+// A mark that nothing backs: the file is refused, and nothing promises a repair.
+[[noreturn]] void refuseUnbacked(std::string_view path, const Mark& mark, const std::string& why) {
+    refuseHalfWritten(path, "so says its mark, but the journal that the mark names, " +
+                                mark.journal + ", " + why +
+                                " (the file may be a copy of a half-written file, or its journal "
+                                "was deleted), so no run can put it back: " +
+                                discarding(path));
+}
+
+[[noreturn]] void refuseDamaged(std::string_view path, const std::string& journalPath,
+                                bool marked) {
     refuseHalfWritten(path, "its journal " + journalPath +
                                 " is damaged and was kept, so the file cannot be put back: "
-                                "restore the file from a copy, then delete that journal");
+                                "restore the file from a copy, then delete that journal" +
+                                (marked ? " and remove the file's mark with `setfattr -x " +
+                                              std::string(markName) + " " + shellWord(path) + "`"
+                                        : std::string()));
 }
 
 // Acts on the journal `journal` found under the name of the file open at `fd`, opened for
 // reading only where `unwritable` says why. Returns true when the file was rolled back.
 // A journal left void is added to `voided`, for its space to be given back once the file's
 // mark is gone.
+// `mark` is the file's mark where it named this journal.
 bool recoverWith(Descriptor& journal, int unwritable, const std::string& journalPath, int fd,
                  const struct stat& info, const Identity& identity, bool pending,
-                 std::vector<VoidedJournal>& voided, std::string_view path) {
+                 const Mark* mark, std::vector<VoidedJournal>& voided, std::string_view path) {
     const bool device = S_ISBLK(info.st_mode);
     // A run that is writing its journal, or its file under it, holds the journal's lock.
     if (retryOnInterrupt([&] { return posixCalls.flock(journal.fd, LOCK_EX | LOCK_NB); }) != 0) {
@@ -75,11 +109,20 @@ bool recoverWith(Descriptor& journal, int unwritable, const std::string& journal
     facts.owner = info.st_uid;
     facts.device = device;
     facts.pendingMark = pending;
+    facts.markToken = mark != nullptr ? mark->token : nullptr;
     if (identity.lasting == 0) {
         facts.pathHash = pathHashOf(fd);
     }
     Header header{};
-    switch (judgeHeader(journal.fd, facts, header, journalPath)) {
+    const Verdict found = judgeHeader(journal.fd, facts, header, journalPath);
+    if (mark != nullptr && found == Verdict::Void) {
+        refuseUnbacked(path, *mark, "is void");
+    }
+    if (mark != nullptr && (found == Verdict::Foreign || found == Verdict::OtherRun)) {
+        refuseUnbacked(path, *mark,
+                       found == Verdict::Foreign ? "is another file's" : "is another run's");
+    }
+    switch (found) {
     case Verdict::Void: {
         const std::uint64_t length = lengthOf(journal.fd, journalPath);
         if (unwritable == 0 && length > 0 && !voidAlready(journal.fd, length, journalPath)) {
@@ -101,7 +144,7 @@ bool recoverWith(Descriptor& journal, int unwritable, const std::string& journal
     case Verdict::Ours:
         break;
     default:
-        refuseDamaged(path, journalPath);
+        refuseDamaged(path, journalPath, pending);
     }
     // Applied or stale, a journal is made void; one that cannot be is never acted on, since
     // it would be found again and judged against whatever the file holds by then.
@@ -131,7 +174,7 @@ bool recoverWith(Descriptor& journal, int unwritable, const std::string& journal
     const Verdict verdict =
         judgeBody(journal.fd, header, readFd, facts, journalPath, path, &changed);
     if (verdict == Verdict::Damaged) {
-        refuseDamaged(path, journalPath);
+        refuseDamaged(path, journalPath, pending);
     }
     if (verdict != Verdict::Stale) {
         // Set-id bits and capabilities go back only to the owner and group they were given.
@@ -149,6 +192,11 @@ bool recoverWith(Descriptor& journal, int unwritable, const std::string& journal
         playBack(journal.fd, header, writable.fd, path, verdict == Verdict::PlayBack, nullptr,
                  &changed);
         closeOrRaise(writable, path);
+    } else if (pending) {
+        // Stale: the file changed since, and is taken as it is. Its mark goes, durably, before
+        // the journal is voided, so that no mark is left beside a void journal of its run.
+        unmarkPending(fd);
+        flushOrRaise(fd, path);
     }
     // Applied, or stale (the file changed since): either way it is made void. Left valid by a
     // lost write, it finds the same state next time and does the same.
@@ -157,40 +205,130 @@ bool recoverWith(Descriptor& journal, int unwritable, const std::string& journal
     return verdict != Verdict::Stale;
 }
 
+// Opens the journal a mark names: a regular file that this user made and only this user may
+// write. Anything else is no journal of this user's run, whatever it holds.
+StateEntry openMarkedJournal(const Mark& mark, std::string_view path) {
+    auto open = [&](int flags) {
+        return Descriptor(retryOnInterrupt([&] {
+            return posixCalls.open(mark.journal.c_str(),
+                                   flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+        }));
+    };
+    StateEntry entry;
+    entry.file = open(O_RDWR);
+    if (entry.file.fd < 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) {
+        entry.unwritable = errno;
+        entry.file = open(O_RDONLY);
+    }
+    if (entry.file.fd < 0) {
+        refuseUnbacked(path, mark,
+                       errno == ENOENT ? std::string("is not there")
+                                       : std::string("cannot be opened (") +
+                                             std::strerror(errno) + ")");
+    }
+    struct stat journal {};
+    if (retryOnInterrupt([&] { return posixCalls.fstat(entry.file.fd, &journal); }) != 0) {
+        raiseFileFailure(mark.journal, errno);
+    }
+    if (!S_ISREG(journal.st_mode) || journal.st_uid != ::geteuid() ||
+        (journal.st_mode & 022) != 0) {
+        refuseUnbacked(path, mark, "is no journal of this user's");
+    }
+    return entry;
+}
+
+// Another user's mark: that user's run alone may play back its journal (the journal is that
+// user's to write, so another user, root too, never takes it for the file's old bytes). The
+// message says whether the journal is there, as far as this user can see.
+[[noreturn]] void refuseOtherUsersMark(int fd, const struct stat& info, const Mark& mark,
+                                      std::string_view path) {
+    const std::string user = userName(mark.user);
+    if (mark.kind != Mark::Current) {
+        refuseHalfWritten(path, "its mark says a run of " + user +
+                                    " (by an earlier version of byterange) was writing it; if "
+                                    "its journal is there, " +
+                                    user + "'s next run that opens the file puts it back; " +
+                                    discarding(path));
+    }
+    const Descriptor journal(retryOnInterrupt([&] {
+        return ::open(mark.journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }));
+    if (journal.fd < 0 && errno == ENOENT) {
+        refuseUnbacked(path, mark, "is not there");
+    }
+    if (journal.fd < 0) {
+        refuseHalfWritten(path, "its mark says a run of " + user + " was writing it, with its "
+                                    "journal at " + mark.journal +
+                                    ", which this user cannot look at; if it is there, " + user +
+                                    "'s next run that opens the file puts it back; " +
+                                    discarding(path));
+    }
+    struct stat found {};
+    FileFacts facts;
+    facts.identity = identityOf(fd, info);
+    facts.owner = info.st_uid;
+    facts.pendingMark = true;
+    facts.markToken = mark.token;
+    if (facts.identity.lasting == 0) {
+        facts.pathHash = pathHashOf(fd);
+    }
+    Header header{};
+    if (::fstat(journal.fd, &found) != 0 || !S_ISREG(found.st_mode) || found.st_uid != mark.user ||
+        judgeHeader(journal.fd, facts, header, mark.journal) != Verdict::Ours) {
+        refuseUnbacked(path, mark, "is not this file's journal of " + user + "'s run");
+    }
+    refuseHalfWritten(path, "its journal " + mark.journal + " is " + user + "'s, and " + user +
+                                "'s next run that opens the file puts it back");
+}
+
 } // namespace
 
 bool recoverInterruptedRun(int fd, const struct stat& info, std::string_view path) {
     const bool device = S_ISBLK(info.st_mode);
-    const std::optional<uid_t> pending = device ? std::nullopt : pendingRunOf(fd);
-    if (pending && *pending != ::geteuid()) {
+    const std::optional<Mark> mark = device ? std::nullopt : pendingMarkOf(fd);
+    if (mark && mark->kind == Mark::Unknown) {
+        raiseFileFailure(path, ("carries a mark (" + std::string(markName) +
+                                ") that no run of byterange wrote, so it is not read: " +
+                                discarding(path))
+                                   .c_str());
+    }
+    if (mark && mark->user != ::geteuid()) {
         // Another user's run still writing it holds its lock; one that was stopped does not.
         if (retryOnInterrupt([&] { return posixCalls.flock(fd, LOCK_SH | LOCK_NB); }) != 0) {
             raiseFileFailure(path, errno);
         }
         ::flock(fd, LOCK_UN);
-        const std::string owner = userName(*pending);
-        refuseHalfWritten(path, "its journal is " + owner + "'s, and " + owner +
-                                    "'s next run that opens the file puts it back");
+        refuseOtherUsersMark(fd, info, *mark, path);
     }
+    const bool followMark = mark && mark->kind == Mark::Current;
     const Identity identity = identityOf(fd, info);
     const std::string name = nameOf(identity, device);
     const std::string journalName = name + journalSuffix;
     bool rolledBack = false;
     std::vector<VoidedJournal> voided;
+    // A mark of this layout names its journal, wherever this run would look: only that one.
+    if (followMark) {
+        StateEntry journal = openMarkedJournal(*mark, path);
+        rolledBack = recoverWith(journal.file, journal.unwritable, mark->journal, fd, info,
+                                 identity, true, &*mark, voided, path);
+    }
     for (const StateFolder& folder : stateFoldersToSearch()) {
         if (!device) {
             finishInterruptedReplacement(fd, info, folder, path);
         }
+        if (followMark) {
+            continue;
+        }
         StateEntry journal = openStateEntryToChange(folder, journalName);
         if (journal.file.fd >= 0 &&
             recoverWith(journal.file, journal.unwritable, folder.path + "/" + journalName, fd,
-                        info, identity, pending.has_value(), voided, path)) {
+                        info, identity, mark.has_value(), nullptr, voided, path)) {
             rolledBack = true;
         }
     }
-    // This user's journal is void now, or was lost: the mark goes, and then the space of the
-    // journals made void.
-    if (pending) {
+    // The earlier program's mark, this user's: its journal is void now, or was lost, and the
+    // mark goes. Then the space of the journals made void.
+    if (mark && !followMark) {
         unmarkPending(fd);
     }
     for (VoidedJournal& journal : voided) {

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "fileio/posix/file_metadata_posix.h"
+#include "fileio/posix/pending_mark_posix.h"
 #include "fileio/posix/posix_calls.h"
 #include "fileio/posix/posix_file.h"
 
@@ -89,6 +90,9 @@ void putBackSizeAndMetadata(NativeFile file, const Header& header, std::string c
         const mode_t mode = now.st_mode & 07777;
         cleared.mode = (mode | (header.oldMode & 07000)) == header.oldMode ? header.oldMode : 0;
         restoreClearedByWriting(fd, cleared, path);
+        // The mark goes in the flush that makes the old state durable, before the journal is
+        // voided: a mark is never left beside a void journal of its own run.
+        unmarkPending(fd);
     }
     flushOrRaise(fd, path);
 }
