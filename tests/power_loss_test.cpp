@@ -5,7 +5,8 @@
 // flush kept or lost, on its own (a disk writes no more than a sector whole), but for the
 // sectors a cut (ftruncate) freed, which go with its size; the size any one of those the file
 // had since that flush, whatever became of the bytes (a growing write may keep its bytes but
-// not its size, or the other way round); the mode kept or lost; and the names of each folder
+// not its size, or the other way round); the mode kept or lost, and the file's mark as
+// flushed (by an fsync) or as it is now; and the names of each folder
 // as they were at its last flush plus any of the later changes, each call's change whole but
 // in any order. Where a moment has too many states, a sample of them. The next run then opens
 // the file, and must find exactly the old or the new file, through every name, with nothing
@@ -24,6 +25,7 @@
 #include <optional>
 #include <random>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -41,10 +43,12 @@ using testing::countingBytes;
 using testing::ScratchFolder;
 
 constexpr std::size_t sectorSize = 512;
+constexpr const char* markAttribute = "user.byterange.pending";
 
 struct Inode {
     std::string bytes;
     mode_t mode = 0;
+    std::string mark; // the attribute a journaled run marks its file with, if any
     bool operator==(const Inode&) const = default;
 };
 
@@ -117,6 +121,11 @@ Inode readInode(int fd) {
     struct stat info {};
     ::fstat(fd, &info);
     inode.mode = info.st_mode & 07777;
+    char mark[8192];
+    const ssize_t marked = ::fgetxattr(fd, markAttribute, mark, sizeof mark);
+    if (marked > 0) {
+        inode.mark.assign(mark, static_cast<std::size_t>(marked));
+    }
     inode.bytes.resize(static_cast<std::size_t>(info.st_size));
     std::size_t done = 0;
     while (done < inode.bytes.size()) {
@@ -208,7 +217,9 @@ void noteMoment() {
     }
 }
 
-void noteFlush(int fd) {
+// `metadataToo`: an fsync, which makes the file's attributes durable too; an fdatasync does
+// not have to.
+void noteFlush(int fd, bool metadataToo) {
     const LookingAsRoot root;
     struct stat info {};
     ::fstat(fd, &info);
@@ -226,8 +237,13 @@ void noteFlush(int fd) {
         // Through a descriptor of its own: the run's may be open for writing only.
         const std::string self = "/proc/self/fd/" + std::to_string(fd);
         const int reader = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
-        recorder.durable[info.st_ino] = readInode(reader);
+        Inode flushed = readInode(reader);
         ::close(reader);
+        if (!metadataToo) {
+            const auto before = recorder.durable.find(info.st_ino);
+            flushed.mark = before != recorder.durable.end() ? before->second.mark : "";
+        }
+        recorder.durable[info.st_ino] = std::move(flushed);
         recorder.sizes[info.st_ino] = {recorder.durable[info.st_ino].bytes.size()};
     }
 }
@@ -291,7 +307,7 @@ PosixCalls recordingCalls() {
         }
         const int result = real.fsync(fd);
         if (result == 0) {
-            noteFlush(fd);
+            noteFlush(fd, true);
         }
         return result;
     };
@@ -302,7 +318,7 @@ PosixCalls recordingCalls() {
         }
         const int result = real.fdatasync(fd);
         if (result == 0) {
-            noteFlush(fd);
+            noteFlush(fd, false);
         }
         return result;
     };
@@ -591,6 +607,7 @@ struct Differences {
     std::vector<std::size_t> sectors;
     std::vector<std::size_t> sizes;
     bool mode;
+    bool mark;
 };
 
 // One state a power loss allows at a moment: for each thing that may be kept or lost, which
@@ -601,7 +618,7 @@ using Choice = std::vector<std::size_t>;
 Inode durableOf(const Moment& moment, ino_t inode, const Inode& now) {
     const auto found = moment.durable.find(inode);
     // A file never flushed is empty, with the mode it was made with.
-    return found != moment.durable.end() ? found->second : Inode{"", now.mode};
+    return found != moment.durable.end() ? found->second : Inode{"", now.mode, ""};
 }
 
 std::string sectorOf(const std::string& bytes, std::size_t sector, std::size_t length) {
@@ -615,7 +632,8 @@ std::vector<Differences> differencesOf(const Moment& moment) {
     std::vector<Differences> all;
     for (const auto& [inode, now] : moment.current) {
         const Inode before = durableOf(moment, inode, now);
-        Differences differences{inode, {}, {before.bytes.size()}, before.mode != now.mode};
+        Differences differences{inode, {}, {before.bytes.size()}, before.mode != now.mode,
+                                before.mark != now.mark};
         const auto seen = moment.sizes.find(inode);
         if (seen != moment.sizes.end()) {
             for (std::size_t size : seen->second) {
@@ -640,7 +658,8 @@ std::vector<Differences> differencesOf(const Moment& moment) {
                 differences.sectors.push_back(sector);
             }
         }
-        if (!differences.sectors.empty() || differences.sizes.size() > 1 || differences.mode) {
+        if (!differences.sectors.empty() || differences.sizes.size() > 1 || differences.mode ||
+            differences.mark) {
             all.push_back(std::move(differences));
         }
     }
@@ -661,6 +680,9 @@ std::vector<std::size_t> countsOf(const Moment& moment, const std::vector<Differ
             counts.push_back(differences.sizes.size());
         }
         if (differences.mode) {
+            counts.push_back(2);
+        }
+        if (differences.mark) {
             counts.push_back(2);
         }
     }
@@ -685,6 +707,7 @@ Inode stateOf(const Moment& moment, const Differences& differences,
     result.bytes.resize(
         differences.sizes.size() > 1 ? differences.sizes[*choice++] : now.bytes.size(), '\0');
     result.mode = !differences.mode || *choice++ != 0 ? now.mode : before.mode;
+    result.mark = !differences.mark || *choice++ != 0 ? now.mark : before.mark;
     return result;
 }
 
@@ -746,6 +769,12 @@ void rebuild(const Moment& moment, const std::vector<Differences>& differences,
                 ASSERT_EQ(::pwrite(fd, state.bytes.data(), state.bytes.size(), 0),
                           static_cast<ssize_t>(state.bytes.size()));
                 ::fchmod(fd, state.mode);
+                if (state.mark.empty()) {
+                    ::fremovexattr(fd, markAttribute);
+                } else {
+                    ASSERT_EQ(::fsetxattr(fd, markAttribute, state.mark.data(), state.mark.size(), 0),
+                              0);
+                }
                 ::close(fd);
             }
             ASSERT_EQ(::linkat(recorder.keepFd, std::to_string(inode).c_str(),
@@ -864,6 +893,9 @@ int brokenStates(const Layout& layout, const Scenario& scenario, int& statesTrie
                 if (now.mode != scenario.mode && scenario.newName == nullptr) {
                     problem += " mode " + std::to_string(now.mode);
                 }
+                if (!now.mark.empty()) {
+                    problem += " the file's mark is left";
+                }
                 if (scenario.secondName && files.at("alias") != files.at(target)) {
                     problem += " the names lead to different files";
                 }
@@ -890,6 +922,9 @@ int brokenStates(const Layout& layout, const Scenario& scenario, int& statesTrie
                         }
                         if (d.mode) {
                             described += *next++ != 0 ? ", new mode" : ", old mode";
+                        }
+                        if (d.mark) {
+                            described += *next++ != 0 ? ", mark as now" : ", mark as flushed";
                         }
                     }
                     described += "; names";

@@ -54,8 +54,11 @@ Identity someIdentity() {
     return identity;
 }
 
-// The journal of a run that writes `newBytes()` over the stretch, as a run lays it out.
-std::string journalOf(const Identity& identity) {
+constexpr std::uint8_t runToken[16] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+
+// The journal of a run that writes `newBytes()` over the stretch, as a run lays it out; or
+// `tokenless`, as the program before the token laid it out.
+std::string journalOf(const Identity& identity, bool tokenless = false) {
     std::string body;
     Record record{at, length, length, length};
     body.append(reinterpret_cast<const char*>(&record), sizeof record);
@@ -67,17 +70,19 @@ std::string journalOf(const Identity& identity) {
     }
     body += oldFile().substr(at, length);
     Header header{};
-    std::memcpy(header.magic, magic, sizeof magic);
+    std::memcpy(header.magic, tokenless ? tokenlessMagic : magic, sizeof magic);
+    std::memcpy(header.token, runToken, tokenless ? 0 : sizeof runToken);
+    const std::size_t headerLength = tokenless ? tokenlessHeaderLength : sizeof header;
     header.identity = identity;
     header.owner = 1000;
     header.oldSize = oldSize;
     header.newSize = oldSize;
     header.records = 1;
     header.bodyBytes = body.size();
-    header.checksum = addToChecksum(addToChecksum(0, &header, sizeof header), body.data(),
+    header.checksum = addToChecksum(addToChecksum(0, &header, headerLength), body.data(),
                                     body.size());
     header.headerChecksum = headerChecksumOf(header);
-    return std::string(reinterpret_cast<const char*>(&header), sizeof header) + body;
+    return std::string(reinterpret_cast<const char*>(&header), headerLength) + body;
 }
 
 FileFacts factsOf(const std::string& file) {
@@ -131,6 +136,12 @@ TEST(UndoJudge, JudgeOverBytes) {
     notLasting.owner = 1001;
     FileFacts pending = factsOf(old);
     pending.pendingMark = true;
+    FileFacts marked = factsOf(old);
+    marked.pendingMark = true;
+    marked.markToken = runToken;
+    FileFacts markedByAnother = marked;
+    const std::uint8_t anotherToken[16] = {8};
+    markedByAnother.markToken = anotherToken;
     std::string olderWindows = good;
     std::memcpy(olderWindows.data(), olderWindowsMagic, sizeof olderWindowsMagic);
     Case cases[] = {
@@ -157,6 +168,14 @@ TEST(UndoJudge, JudgeOverBytes) {
         {"an identity that does not last, another owner", journalOf(passing), old,
          Verdict::OtherName, notLasting},
         {"nothing written yet", good, old, Verdict::PlayBack, factsOf(old)},
+        {"the run's that the file's mark names", good, withNew(at, 512), Verdict::PlayBack,
+         marked},
+        {"another run's than the file's mark names", good, withNew(at, 512), Verdict::OtherRun,
+         markedByAnother},
+        {"the program's before the token, half written", journalOf(someIdentity(), true),
+         withNew(at, 512), Verdict::PlayBack, factsOf(old)},
+        {"the program's before the token, cut short",
+         journalOf(someIdentity(), true).substr(0, 200), old, Verdict::Damaged, factsOf(old)},
         {"the first piece written", good, withNew(at, 512), Verdict::PlayBack, factsOf(old)},
         {"the second piece written", good, withNew(512, at + length), Verdict::PlayBack,
          factsOf(old)},

@@ -853,6 +853,33 @@ const OwnershipCase cases[] = {
              << garbage.output;
          ASSERT_EQ(s.files.read("dst") == s.old, false);
      }},
+    {"TwinOfTheDiskNeverLeavesTheOriginalReadAsWhole",
+     [](Stage& s) {
+         const std::string image = s.state.pathOf("ext4.img");
+         const std::string twinImage = s.state.pathOf("twin.img");
+         const std::string mountPoint = s.state.pathOf("mnt");
+         const std::string twinPoint = s.state.pathOf("twin");
+         ASSERT_TRUE(shell("truncate -s 64M " + image + " && mkfs.ext4 -q " + image +
+                           " && mkdir " + mountPoint + " " + twinPoint + " && mount -o loop " +
+                           image + " " + mountPoint));
+         const std::string dst = s.layLinkedFile(mountPoint);
+         s.run({"patch", "src", "0-15,16-31", dst, "70000,200000"}, "SHIM_AT_WRITE=3", "kill");
+         const std::string torn = bytesOf(dst);
+         // A copy of the disk (a snapshot, a restored backup) mounted beside it: the same file
+         // system, inodes and generations, and the same mark.
+         ASSERT_TRUE(shell("sync -f " + dst + " && cp " + image + " " + twinImage +
+                           " && mount -o loop " + twinImage + " " + twinPoint));
+         const Outcome twin = s.run({"copy", twinPoint + "/dst", "0-9", s.files.pathOf("probe")});
+         EXPECT_EQ(twin.status, 0) << twin.output;
+         EXPECT_TRUE(bytesOf(twinPoint + "/dst") == s.old);
+         // The journal went to the twin: the original is refused, never read as whole.
+         const Outcome original = s.run({"copy", dst, "0-9", s.files.pathOf("probe")});
+         EXPECT_EQ(original.status, 1) << original.output;
+         EXPECT_NE(original.output.find("is void"), std::string::npos) << original.output;
+         EXPECT_TRUE(bytesOf(dst) == torn);
+         shell("umount " + twinPoint + "; umount " + mountPoint);
+     },
+     true},
     {"SetIdBitsGoBackOnlyToTheSameOwnerAndGroup",
      [](Stage& s) {
          ASSERT_EQ(link(s.files.pathOf("dst").c_str(), s.files.pathOf("alias").c_str()), 0);
