@@ -520,6 +520,9 @@ struct LeftJournalCase {
     bool firstPartly = false;
     // The second block's new bytes reached the file but its new size did not.
     bool secondWithoutSize = false;
+    // Where a torn journal ends: cut short, or cut to nothing (by damage, or a disk that lost
+    // it), which beside a half-written file is never taken for a void journal.
+    std::int64_t tornLength = 100;
 };
 
 class LeftJournal : public FileAccess, public ::testing::WithParamInterface<LeftJournalCase> {};
@@ -567,7 +570,7 @@ TEST_P(LeftJournal, IsAppliedByTheNextRunOnlyToTheStateItsRunLeft) {
             CreateFileW(journal.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(file, INVALID_HANDLE_VALUE);
         LARGE_INTEGER end{};
-        end.QuadPart = 100;
+        end.QuadPart = kind.tornLength;
         SetFilePointerEx(file, end, nullptr, FILE_BEGIN);
         SetEndOfFile(file);
         CloseHandle(file);
@@ -578,7 +581,7 @@ TEST_P(LeftJournal, IsAppliedByTheNextRunOnlyToTheStateItsRunLeft) {
         EXPECT_NE(failure.message.find("left half-written by an interrupted run"),
                   std::string::npos)
             << failure.message;
-        EXPECT_TRUE(liveJournal(journal));
+        EXPECT_TRUE(kind.tornLength == 0 ? exists(journal) : liveJournal(journal));
         EXPECT_EQ(scratch.read("dst"), state);
         DeleteFileW(journal.c_str());
         return;
@@ -595,6 +598,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LeftJournalCase{"AllWritten", true, true, false, false, false},
                       LeftJournalCase{"ChangedSince", true, true, true, false, false},
                       LeftJournalCase{"TornJournal", true, true, false, true, false},
+                      LeftJournalCase{"JournalCutToNothing", true, false, false, true, false,
+                                      false, false, 0},
                       LeftJournalCase{"SomeSectorsWritten", false, false, false, false, true, true},
                       LeftJournalCase{"SomeSectorsWrittenAndChangedSince", false, false, true,
                                       false, false, true},
