@@ -372,10 +372,10 @@ struct Scenario {
     // What the run does, and what the destination holds after it (from "src" and "dst").
     void (*run)(const std::string& folder, const char* target);
     std::string (*expected)(const std::string& source, const std::string& old);
-    bool asNobody = false;       // runs as user 65534, owner of the file, in root's folder
-    std::size_t sourceSize = 0;  // of "src", where it is not the destination's size
+    bool asNobody = false;        // runs as user 65534, owner of the file, in root's folder
+    std::size_t sourceSize = 0;   // of "src", where it is not the destination's size
     bool journaledBefore = false; // an earlier run of the file left its voided journal
-    bool dropBox = false;        // the files' folder is root's, mode 1733
+    bool dropBox = false;         // the files' folder is root's, mode 1733
 };
 
 std::size_t sourceSizeOf(const Scenario& scenario) {
@@ -632,8 +632,8 @@ std::vector<Differences> differencesOf(const Moment& moment) {
     std::vector<Differences> all;
     for (const auto& [inode, now] : moment.current) {
         const Inode before = durableOf(moment, inode, now);
-        Differences differences{inode, {}, {before.bytes.size()}, before.mode != now.mode,
-                                before.mark != now.mark};
+        Differences differences{
+            inode, {}, {before.bytes.size()}, before.mode != now.mode, before.mark != now.mark};
         const auto seen = moment.sizes.find(inode);
         if (seen != moment.sizes.end()) {
             for (std::size_t size : seen->second) {
@@ -651,8 +651,8 @@ std::vector<Differences> differencesOf(const Moment& moment) {
         for (std::size_t sector = 0; sector * sectorSize < length; ++sector) {
             // The sectors that a cut (ftruncate) freed follow its size: lost, the cut leaves
             // them as they were; kept, they are gone.
-            const bool cutOff = now.bytes.size() < before.bytes.size() &&
-                                sector * sectorSize >= now.bytes.size();
+            const bool cutOff =
+                now.bytes.size() < before.bytes.size() && sector * sectorSize >= now.bytes.size();
             if (!cutOff &&
                 sectorOf(before.bytes, sector, length) != sectorOf(now.bytes, sector, length)) {
                 differences.sectors.push_back(sector);
@@ -772,8 +772,8 @@ void rebuild(const Moment& moment, const std::vector<Differences>& differences,
                 if (state.mark.empty()) {
                     ::fremovexattr(fd, markAttribute);
                 } else {
-                    ASSERT_EQ(::fsetxattr(fd, markAttribute, state.mark.data(), state.mark.size(), 0),
-                              0);
+                    ASSERT_EQ(
+                        ::fsetxattr(fd, markAttribute, state.mark.data(), state.mark.size(), 0), 0);
                 }
                 ::close(fd);
             }

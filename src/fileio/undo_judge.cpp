@@ -125,8 +125,7 @@ bool wellFormed(NativeFile fd, const Header& header, std::string_view path) {
 // told old but not new; the run's writes and the kernel's write-back end on sector boundaries
 // or at a stretch's end, so only another program leaves one that is neither.
 Left leftByItsRun(NativeFile journalFd, const Header& header, NativeFile fd,
-                  std::uint64_t currentSize, std::string_view path,
-                  std::vector<Changed>* changed) {
+                  std::uint64_t currentSize, std::string_view path, std::vector<Changed>* changed) {
     BodyReader reader(journalFd, header, path);
     reader.take(nullptr, header.capabilityLength);
     const auto old = std::make_unique_for_overwrite<char[]>(chunk);

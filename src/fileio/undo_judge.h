@@ -40,7 +40,8 @@ struct FileFacts {
     const std::uint8_t* markToken = nullptr;
 };
 
-// The header's verdict: Void, Damaged, Older, Foreign, OtherName, OtherRun or Ours (with `header` read).
+// The header's verdict: Void, Damaged, Older, Foreign, OtherName, OtherRun or Ours (with `header`
+// read).
 Verdict judgeHeader(NativeFile journal, const FileFacts& file, Header& header,
                     std::string_view journalPath);
 

@@ -90,7 +90,10 @@ Mark markOf(std::string_view bytes) {
     // Only an absolute path of a journal, whole and with nothing after it.
     if (std::memcmp(head.magic, markMagic, sizeof markMagic) != 0 ||
         head.journalLength != journal.size() || journal.empty() || journal.front() != '/' ||
-        journal.find('\0') != std::string_view::npos || journal.size() > markPathLimit) {
+        journal.size() > markPathLimit || std::any_of(journal.begin(), journal.end(), [](char c) {
+            // Shown in messages: no control characters, which a terminal would act on.
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        })) {
         return mark;
     }
     mark.kind = Mark::Current;

@@ -33,7 +33,8 @@
 //     serial and the file id); another file's under the same name is left alone. Where the
 //     identity does not last, the owner and the path the file was opened by must be the same
 //     too, else the file is refused. (UndoJudge.JudgeOverBytes; e2e
-//     NewFileOnAReusedInodeIsNeverTakenForTheOld, WithoutALastingIdentityTheJournalIsBoundToItsPath)
+//     NewFileOnAReusedInodeIsNeverTakenForTheOld,
+//     WithoutALastingIdentityTheJournalIsBoundToItsPath)
 //  6. A journal is played back only onto a state its own run can have left: the size lies
 //     between the old and the new one, and every piece (the part of a stretch within one
 //     512-byte sector, split once more where the old file ended) holds its old bytes or its

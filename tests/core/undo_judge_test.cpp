@@ -79,8 +79,8 @@ std::string journalOf(const Identity& identity, bool tokenless = false) {
     header.newSize = oldSize;
     header.records = 1;
     header.bodyBytes = body.size();
-    header.checksum = addToChecksum(addToChecksum(0, &header, headerLength), body.data(),
-                                    body.size());
+    header.checksum =
+        addToChecksum(addToChecksum(0, &header, headerLength), body.data(), body.size());
     header.headerChecksum = headerChecksumOf(header);
     return std::string(reinterpret_cast<const char*>(&header), headerLength) + body;
 }
@@ -155,21 +155,18 @@ TEST(UndoJudge, JudgeOverBytes) {
          Verdict::Damaged, factsOf(old)},
         {"a body, and no header yet", zeroed(good, 0, sizeof(Header)), old, Verdict::Void,
          factsOf(old)},
-        {"a torn header", good.substr(0, sizeof(Header) - 8), old, Verdict::Damaged,
-         factsOf(old)},
+        {"a torn header", good.substr(0, sizeof(Header) - 8), old, Verdict::Damaged, factsOf(old)},
         {"another magic", flipped(good, 3), old, Verdict::Damaged, factsOf(old)},
         {"a header whose sum fails", flipped(good, offsetof(Header, oldSize)), old,
          Verdict::Damaged, factsOf(old)},
-        {"a body cut short", good.substr(0, good.size() - 1), old, Verdict::Damaged,
-         factsOf(old)},
+        {"a body cut short", good.substr(0, good.size() - 1), old, Verdict::Damaged, factsOf(old)},
         {"a body whose sum fails", flipped(good, good.size() - 10), old, Verdict::Damaged,
          factsOf(old)},
         {"another file's", journalOf(other), old, Verdict::Foreign, factsOf(old)},
         {"an identity that does not last, another owner", journalOf(passing), old,
          Verdict::OtherName, notLasting},
         {"nothing written yet", good, old, Verdict::PlayBack, factsOf(old)},
-        {"the run's that the file's mark names", good, withNew(at, 512), Verdict::PlayBack,
-         marked},
+        {"the run's that the file's mark names", good, withNew(at, 512), Verdict::PlayBack, marked},
         {"another run's than the file's mark names", good, withNew(at, 512), Verdict::OtherRun,
          markedByAnother},
         {"the program's before the token, half written", journalOf(someIdentity(), true),
@@ -181,8 +178,7 @@ TEST(UndoJudge, JudgeOverBytes) {
          factsOf(old)},
         {"a piece half written", good, withNew(at, 300), Verdict::Stale, factsOf(old)},
         {"grown since", good, withNew(at, 512) + "x", Verdict::Stale, factsOf(old)},
-        {"every piece written", good, withNew(at, at + length), Verdict::Complete,
-         factsOf(old)},
+        {"every piece written", good, withNew(at, at + length), Verdict::Complete, factsOf(old)},
     };
     for (Case& row : cases) {
         row.facts.size = row.file.size();
@@ -214,9 +210,9 @@ TEST(UndoJudge, PlayBackOfAFoundJournalWritesBackOnlyThePiecesChanged) {
     Header header{};
     ASSERT_EQ(judgeHeader(journal.file, factsOf(state), header, "journal"), Verdict::Ours);
     std::vector<Changed> changed;
-    ASSERT_EQ(judgeBody(journal.file, header, file.file, factsOf(state), "journal", "file",
-                        &changed),
-              Verdict::PlayBack);
+    ASSERT_EQ(
+        judgeBody(journal.file, header, file.file, factsOf(state), "journal", "file", &changed),
+        Verdict::PlayBack);
     ASSERT_EQ(changed.size(), 1u);
     EXPECT_EQ(changed[0].from, at);
     EXPECT_EQ(changed[0].to, 512u);
@@ -242,8 +238,8 @@ TEST(UndoJudge, OwnRollbackPutsBackOnlyTheStretchReached) {
     own.records = 1;
     own.from = at;
     own.to = 512;
-    own.chunkSums.push_back(addToChecksum(0, good.data() + sizeof header,
-                                          good.size() - sizeof header));
+    own.chunkSums.push_back(
+        addToChecksum(0, good.data() + sizeof header, good.size() - sizeof header));
     playBack(journal.file, header, file.file, "file", true, &own);
     std::string expected = oldFile();
     expected[650] = 'X';
@@ -252,8 +248,8 @@ TEST(UndoJudge, OwnRollbackPutsBackOnlyTheStretchReached) {
 
 TEST(UndoJudge, SumsOfTwoStretchesCombineAsTheSumOfBoth) {
     const std::string bytes = oldFile() + newBytes() + oldFile();
-    for (const std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{511},
-                                    std::size_t{2000}, bytes.size()}) {
+    for (const std::size_t split :
+         {std::size_t{0}, std::size_t{1}, std::size_t{511}, std::size_t{2000}, bytes.size()}) {
         const std::uint32_t first = addToChecksum(0, bytes.data(), split);
         const std::uint32_t second = addToChecksum(0, bytes.data() + split, bytes.size() - split);
         EXPECT_EQ(combineChecksums(first, second, bytes.size() - split),

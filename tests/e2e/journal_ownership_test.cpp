@@ -279,8 +279,7 @@ const OwnershipCase cases[] = {
          s.killHalfway();
          const std::vector<std::string> journals = s.liveJournals();
          ASSERT_EQ(journals.size(), 1u);
-         if (getxattr(s.files.pathOf("dst").c_str(), "user.byterange.pending", nullptr, 0) <=
-             0) {
+         if (getxattr(s.files.pathOf("dst").c_str(), "user.byterange.pending", nullptr, 0) <= 0) {
              GTEST_SKIP() << "the file system keeps no mark on the file";
          }
          ASSERT_EQ(truncate(journals[0].c_str(), 0), 0);
@@ -558,9 +557,8 @@ const OwnershipCase cases[] = {
          s.write("sub/f", s.old);
          const std::string other = countingBytes(fileSize, 3);
          s.write("elsewhere/f", other);
-         const std::string swap = "sh:mv " + s.files.pathOf("sub") + " " +
-                                  s.files.pathOf("moved") + " && ln -s elsewhere " +
-                                  s.files.pathOf("sub");
+         const std::string swap = "sh:mv " + s.files.pathOf("sub") + " " + s.files.pathOf("moved") +
+                                  " && ln -s elsewhere " + s.files.pathOf("sub");
          const Outcome outcome =
              s.run({"patch", "src", "0-15", "sub/f", "70000"}, "SHIM_AT_WRITE=2", swap);
          EXPECT_EQ(outcome.status, 1) << outcome.output;
@@ -790,8 +788,7 @@ const OwnershipCase cases[] = {
                    std::string::npos)
              << copy.output;
          EXPECT_NE(copy.output.find("is another file's"), std::string::npos) << copy.output;
-         EXPECT_NE(copy.output.find("`setfattr -x user.byterange.pending copy`"),
-                   std::string::npos)
+         EXPECT_NE(copy.output.find("`setfattr -x user.byterange.pending copy`"), std::string::npos)
              << copy.output;
          EXPECT_EQ(copy.output.find("next run"), std::string::npos) << copy.output;
          EXPECT_TRUE(s.files.read("copy") == torn);
@@ -828,9 +825,8 @@ const OwnershipCase cases[] = {
          };
          const std::string dst = s.files.pathOf("dst");
          auto plant = [&](const std::string& bytes) {
-             ASSERT_EQ(setxattr(dst.c_str(), "user.byterange.pending", bytes.data(), bytes.size(),
-                                0),
-                       0);
+             ASSERT_EQ(
+                 setxattr(dst.c_str(), "user.byterange.pending", bytes.data(), bytes.size(), 0), 0);
          };
          for (const std::uint32_t user : {std::uint32_t{4242}, std::uint32_t(s.actor.uid)}) {
              plant(mark(user, "/nonexistent/4242.journal"));
@@ -838,6 +834,12 @@ const OwnershipCase cases[] = {
              expectRefused(refused, "/nonexistent/4242.journal, is not there");
              EXPECT_EQ(refused.output.find("next run"), std::string::npos) << refused.output;
          }
+         // A device is never opened as a journal, and a path that would act on a terminal
+         // makes no mark at all.
+         plant(mark(s.actor.uid, "/dev/null"));
+         expectRefused(s.read(), "/dev/null, is no journal of this user's");
+         plant(mark(s.actor.uid, "/tmp/\x1b]0;x\x07.journal"));
+         EXPECT_NE(s.read().output.find("that no run of byterange wrote"), std::string::npos);
          // Its own journal, named by a mark with another token.
          ASSERT_EQ(removexattr(dst.c_str(), "user.byterange.pending"), 0);
          s.killHalfway();
@@ -859,9 +861,9 @@ const OwnershipCase cases[] = {
          const std::string twinImage = s.state.pathOf("twin.img");
          const std::string mountPoint = s.state.pathOf("mnt");
          const std::string twinPoint = s.state.pathOf("twin");
-         ASSERT_TRUE(shell("truncate -s 64M " + image + " && mkfs.ext4 -q " + image +
-                           " && mkdir " + mountPoint + " " + twinPoint + " && mount -o loop " +
-                           image + " " + mountPoint));
+         ASSERT_TRUE(shell("truncate -s 64M " + image + " && mkfs.ext4 -q " + image + " && mkdir " +
+                           mountPoint + " " + twinPoint + " && mount -o loop " + image + " " +
+                           mountPoint));
          const std::string dst = s.layLinkedFile(mountPoint);
          s.run({"patch", "src", "0-15,16-31", dst, "70000,200000"}, "SHIM_AT_WRITE=3", "kill");
          const std::string torn = bytesOf(dst);

@@ -447,7 +447,8 @@ TEST_F(PausedBeforeTheRename, TheFileCanNeitherBeWrittenNorLockedMeanwhile) {
         // Another thread stands for another run: the lock is not to be had.
         const FileIdentity identity = identityOf(wideAt("dst"));
         std::thread([&] {
-            const Failure failure = failureOf([&] { win32::lockFile(identity, wideAt("dst"), at("dst")); });
+            const Failure failure =
+                failureOf([&] { win32::lockFile(identity, wideAt("dst"), at("dst")); });
             EXPECT_EQ(static_cast<DWORD>(failure.errorCode), DWORD{ERROR_SHARING_VIOLATION});
         }).join();
     });
@@ -598,8 +599,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LeftJournalCase{"AllWritten", true, true, false, false, false},
                       LeftJournalCase{"ChangedSince", true, true, true, false, false},
                       LeftJournalCase{"TornJournal", true, true, false, true, false},
-                      LeftJournalCase{"JournalCutToNothing", true, false, false, true, false,
-                                      false, false, 0},
+                      LeftJournalCase{"JournalCutToNothing", true, false, false, true, false, false,
+                                      false, 0},
                       LeftJournalCase{"SomeSectorsWritten", false, false, false, false, true, true},
                       LeftJournalCase{"SomeSectorsWrittenAndChangedSince", false, false, true,
                                       false, false, true},
@@ -620,9 +621,9 @@ std::wstring leaveJournal(const ScratchFolder& scratch, const std::wstring& dst,
                                             OPEN_EXISTING, 0, nullptr));
         const win32::InPlacePiece pieces[] = {{{source.file->handle, "new", 0, 1000}, 1000},
                                               {{source.file->handle, "new", 0, 1000}, 200000}};
-        name = win32::writeJournal(file.handle, win32::stateOf(file.handle, ""), 300000, pieces,
-                                   "dst")
-                   .name;
+        name =
+            win32::writeJournal(file.handle, win32::stateOf(file.handle, ""), 300000, pieces, "dst")
+                .name;
     }
     std::string torn = old;
     torn.replace(1000, 1000, std::string(1000, 'N'));

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "console/failure.h"
-#include "fileio/posix/file_metadata_posix.h"
 #include "fileio/posix/file_identity_posix.h"
+#include "fileio/posix/file_metadata_posix.h"
+#include "fileio/posix/pending_mark_posix.h"
 #include "fileio/posix/posix_calls.h"
 #include "fileio/posix/posix_file.h"
-#include "fileio/posix/pending_mark_posix.h"
 #include "fileio/posix/slice_writer_posix.h"
 #include "fileio/posix/state_folder_posix.h"
 #include "fileio/posix/temporary_file_posix.h"

@@ -14,10 +14,12 @@ namespace byterange {
 using journal::markName;
 
 bool markPending(int fd, const std::uint8_t (&token)[16], const std::string& journalPath) {
-    if (journalPath.size() > journal::markPathLimit) {
+    const std::string bytes = journal::markBytes(::geteuid(), token, journalPath);
+    // A mark that a later run would not take for one (a path with control characters) would
+    // refuse the file for good: none is better.
+    if (journal::markOf(bytes).kind != journal::Mark::Current) {
         return false;
     }
-    const std::string bytes = journal::markBytes(::geteuid(), token, journalPath);
     return posixCalls.fsetxattr(fd, markName, bytes.data(), bytes.size(), 0) == 0;
 }
 

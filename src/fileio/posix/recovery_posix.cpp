@@ -51,8 +51,9 @@ std::string userName(uid_t user) {
 
 // The path as a shell word, for a command the message gives.
 std::string shellWord(std::string_view path) {
-    if (!path.empty() && path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                "0123456789/._-+,:@") == std::string_view::npos) {
+    if (!path.empty() &&
+        path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                               "0123456789/._-+,:@") == std::string_view::npos) {
         return std::string(path);
     }
     std::string word = "'";
@@ -94,8 +95,8 @@ std::string discarding(std::string_view path) {
 // mark is gone.
 // `mark` is the file's mark where it named this journal.
 bool recoverWith(Descriptor& journal, int unwritable, const std::string& journalPath, int fd,
-                 const struct stat& info, const Identity& identity, bool pending,
-                 const Mark* mark, std::vector<VoidedJournal>& voided, std::string_view path) {
+                 const struct stat& info, const Identity& identity, bool pending, const Mark* mark,
+                 std::vector<VoidedJournal>& voided, std::string_view path) {
     const bool device = S_ISBLK(info.st_mode);
     // A run that is writing its journal, or its file under it, holds the journal's lock.
     if (retryOnInterrupt([&] { return posixCalls.flock(journal.fd, LOCK_EX | LOCK_NB); }) != 0) {
@@ -208,10 +209,19 @@ bool recoverWith(Descriptor& journal, int unwritable, const std::string& journal
 // Opens the journal a mark names: a regular file that this user made and only this user may
 // write. Anything else is no journal of this user's run, whatever it holds.
 StateEntry openMarkedJournal(const Mark& mark, std::string_view path) {
+    // Looked at before it is opened: the mark is anyone's to write who may write the file, and
+    // opening a device can act (a tape rewinds).
+    struct stat named {};
+    if (retryOnInterrupt([&] {
+            return posixCalls.fstatat(AT_FDCWD, mark.journal.c_str(), &named, AT_SYMLINK_NOFOLLOW);
+        }) == 0 &&
+        !S_ISREG(named.st_mode)) {
+        refuseUnbacked(path, mark, "is no journal of this user's");
+    }
     auto open = [&](int flags) {
         return Descriptor(retryOnInterrupt([&] {
             return posixCalls.open(mark.journal.c_str(),
-                                   flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+                                   flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
         }));
     };
     StateEntry entry;
@@ -222,9 +232,9 @@ StateEntry openMarkedJournal(const Mark& mark, std::string_view path) {
     }
     if (entry.file.fd < 0) {
         refuseUnbacked(path, mark,
-                       errno == ENOENT ? std::string("is not there")
-                                       : std::string("cannot be opened (") +
-                                             std::strerror(errno) + ")");
+                       errno == ENOENT
+                           ? std::string("is not there")
+                           : std::string("cannot be opened (") + std::strerror(errno) + ")");
     }
     struct stat journal {};
     if (retryOnInterrupt([&] { return posixCalls.fstat(entry.file.fd, &journal); }) != 0) {
@@ -241,7 +251,7 @@ StateEntry openMarkedJournal(const Mark& mark, std::string_view path) {
 // user's to write, so another user, root too, never takes it for the file's old bytes). The
 // message says whether the journal is there, as far as this user can see.
 [[noreturn]] void refuseOtherUsersMark(int fd, const struct stat& info, const Mark& mark,
-                                      std::string_view path) {
+                                       std::string_view path) {
     const std::string user = userName(mark.user);
     if (mark.kind != Mark::Current) {
         refuseHalfWritten(path, "its mark says a run of " + user +
@@ -250,18 +260,24 @@ StateEntry openMarkedJournal(const Mark& mark, std::string_view path) {
                                     user + "'s next run that opens the file puts it back; " +
                                     discarding(path));
     }
+    // Looked at before it is opened, as for this user's own mark (openMarkedJournal).
+    struct stat named {};
+    if (::fstatat(AT_FDCWD, mark.journal.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(named.st_mode)) {
+        refuseUnbacked(path, mark, "is not this file's journal of " + user + "'s run");
+    }
     const Descriptor journal(retryOnInterrupt([&] {
-        return ::open(mark.journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        return ::open(mark.journal.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     }));
     if (journal.fd < 0 && errno == ENOENT) {
         refuseUnbacked(path, mark, "is not there");
     }
     if (journal.fd < 0) {
-        refuseHalfWritten(path, "its mark says a run of " + user + " was writing it, with its "
-                                    "journal at " + mark.journal +
-                                    ", which this user cannot look at; if it is there, " + user +
-                                    "'s next run that opens the file puts it back; " +
-                                    discarding(path));
+        refuseHalfWritten(
+            path, "its mark says a run of " + user + " was writing it, with its journal at " +
+                      mark.journal + ", which this user cannot look at; if it is there, " + user +
+                      "'s next run that opens the file puts it back; " + discarding(path));
     }
     struct stat found {};
     FileFacts facts;
@@ -287,10 +303,10 @@ bool recoverInterruptedRun(int fd, const struct stat& info, std::string_view pat
     const bool device = S_ISBLK(info.st_mode);
     const std::optional<Mark> mark = device ? std::nullopt : pendingMarkOf(fd);
     if (mark && mark->kind == Mark::Unknown) {
-        raiseFileFailure(path, ("carries a mark (" + std::string(markName) +
-                                ") that no run of byterange wrote, so it is not read: " +
-                                discarding(path))
-                                   .c_str());
+        raiseFileFailure(
+            path, ("carries a mark (" + std::string(markName) +
+                   ") that no run of byterange wrote, so it is not read: " + discarding(path))
+                      .c_str());
     }
     if (mark && mark->user != ::geteuid()) {
         // Another user's run still writing it holds its lock; one that was stopped does not.
@@ -321,8 +337,8 @@ bool recoverInterruptedRun(int fd, const struct stat& info, std::string_view pat
         }
         StateEntry journal = openStateEntryToChange(folder, journalName);
         if (journal.file.fd >= 0 &&
-            recoverWith(journal.file, journal.unwritable, folder.path + "/" + journalName, fd,
-                        info, identity, mark.has_value(), nullptr, voided, path)) {
+            recoverWith(journal.file, journal.unwritable, folder.path + "/" + journalName, fd, info,
+                        identity, mark.has_value(), nullptr, voided, path)) {
             rolledBack = true;
         }
     }
@@ -336,6 +352,5 @@ bool recoverInterruptedRun(int fd, const struct stat& info, std::string_view pat
     }
     return rolledBack;
 }
-
 
 } // namespace byterange
