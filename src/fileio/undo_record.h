@@ -60,7 +60,23 @@
 //     was never complete and its replacement never began, so it goes. (undo_fixture_test
 //     UndoFixture.ReplacementRecordOfTheEarlierProgramIsWhole; crash_test)
 // 12. Nothing on disk changes without a new magic: records left by an earlier program are
-//     named, judged and played back as then. (undo_fixture_test)
+//     named, judged and played back as then (the tokenless journal, the mark of four bytes).
+//     (undo_fixture_test; UndoJudge.JudgeOverBytes)
+// 13. The mark. Before the first byte changes, the file gets a mark with the run's user, a
+//     random token that the journal's header holds too, and the journal's path; it goes in
+//     the flush that makes the last new (or, rolling back, old) byte durable, before the
+//     journal is voided. A marked file is judged only against the journal its mark names, and
+//     only a journal of the mark's user with the mark's token and the file's identity is
+//     played back (a copy of the file, or a twin of its disk, has the mark but is another
+//     file, or finds the journal gone on). A mark that nothing backs (no journal there, a
+//     void one, another file's or another run's) refuses the file and is never dropped by a
+//     run; another user's mark refuses it too, since that journal is that user's to write. A
+//     file without a mark (none kept there, or a power loss took it) is judged by the journal
+//     under its identity in this user's state folders. (e2e journal_ownership_test
+//     AnotherStateFolderFollowsTheMarkToTheJournal, CopyOfAHalfWrittenFileIsRefusedUntil-
+//     ItsMarkIsRemoved, TwinOfTheDiskNeverLeavesTheOriginalReadAsWhole,
+//     VoidJournalBesideTheMarkIsRefused, PlantedMarksAreRefusedAndNameNoRunThatDoesNotExist;
+//     power_loss_test, which keeps or loses the mark as the flushes allow)
 #pragma once
 
 #include <cstddef>
@@ -182,11 +198,12 @@ struct Replacement {
 };
 static_assert(sizeof(Replacement) == 4672, "the replacement record's layout is fixed");
 
-// The mark: an attribute of the file (an alternate data stream on Windows), set before the
-// first byte of a journaled write changes and taken off in the flush that makes its last
-// byte, or the last old byte put back, durable. It names the run's user, its token and where
-// its journal is, so that any run that opens the file, whatever its environment and whatever
-// name it opened the file by, finds the journal: the file says itself that it is half-written.
+// The mark (rule 13): an extended attribute of the file, set before the first byte of a
+// journaled write changes and taken off in the flush that makes its last byte, or the last
+// old byte put back, durable. It names the run's user, its token and where its journal is, so
+// that any run that opens the file, whatever its environment and whatever name it opened the
+// file by, finds the journal: the file says itself that it is half-written. Windows keeps no
+// mark yet: Wine keeps no alternate data streams to test one in.
 inline constexpr char markMagic[8] = {'B', 'R', 'M', 'A', 'R', 'K', '1', '\0'};
 inline constexpr const char* markName = "user.byterange.pending";
 struct MarkHead {
