@@ -202,8 +202,11 @@ TEST(KilledJournaledPatch, IsUndoneOrDoneWholeByTheNextRun) {
             // is written, while the file is, or after.
             RunningProgram run(patch, scratch.path);
             // A pause between looks: each look opens every journal kept in the folder, and a
-            // loop without one keeps Wine's server from the run it waits for.
-            while (run.running() && journals().empty()) {
+            // loop without one keeps Wine's server from the run it waits for. A run can still
+            // make, use and void its journal between two looks on a loaded machine: its output
+            // in the pipe says it is done (its lines stay buffered until the end), and it
+            // would wait for ever on that pipe, which nobody reads meanwhile.
+            while (run.running() && !run.hasWritten() && journals().empty()) {
                 Sleep(1);
             }
             Sleep(std::uniform_int_distribution<DWORD>(0, whole)(random));
