@@ -197,7 +197,8 @@ std::vector<std::wstring> journalPlacesOf(const std::string& path) {
                          profile.substr(profile.find_last_of(L'\\'))};
 }
 
-// The void journals kept for the scratch files go, so that every run writes a new one.
+// The journals kept under the file's name go: every run writes a new one, and makes the same
+// calls, whatever void journal an earlier file with the same index left (Wine reuses indexes).
 void removeJournals(const std::vector<std::wstring>& places) {
     for (const std::wstring& journal : places) {
         DeleteFileW(journal.c_str());
@@ -217,6 +218,7 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {
             prepare(scratch, scenario);
             const FileIdentity before = identityOf(scratch.pathOf("dst"));
             const std::vector<std::wstring> journals = journalPlacesOf(scratch.pathOf("dst"));
+            removeJournals(journals);
             fault = {};
             uses.clear();
             win32Calls = faultyCalls();
@@ -253,6 +255,7 @@ TEST_P(FaultInjection, EveryCallOneAtATime) {
                 prepare(scratch, scenario);
                 const std::string dst = scratch.pathOf("dst");
                 const std::vector<std::wstring> journals = journalPlacesOf(dst);
+                removeJournals(journals);
                 const std::string what = call + " #" + std::to_string(use) + " " +
                                          (kind.shortCount ? "short" : std::to_string(kind.error));
                 ++tried;
