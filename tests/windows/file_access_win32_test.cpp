@@ -16,6 +16,7 @@
 
 #include "console/failure.h"
 #include "fileio/win32/files_win32.h"
+#include "journal_files_win32.h"
 #include "support/scratch_folder.h"
 #include "support_win32.h"
 
@@ -25,6 +26,8 @@ namespace {
 using Files = std::map<std::string, std::string>;
 using testing::countingBytes;
 using testing::HeldFile;
+using testing::journalOf;
+using testing::liveJournal;
 using testing::ScratchFolder;
 using testing::systemMessage;
 using testing::toUtf16;
@@ -456,33 +459,8 @@ TEST_F(PausedBeforeTheRename, TheFileCanNeitherBeWrittenNorLockedMeanwhile) {
     EXPECT_EQ(scratch.entries(), (Files{{"dst", "new contents"}, {"new", "new"}}));
 }
 
-// The journal of the file at `path`, where the file layer keeps it.
-std::wstring journalOf(const std::wstring& path) {
-    wchar_t base[MAX_PATH];
-    const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", base, MAX_PATH);
-    return std::wstring(base, length) + L"\\byterange\\" + win32::journalNameOf(path);
-}
-
 bool exists(const std::wstring& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-// A journal that waits to be applied: there, and not void (a void one is kept as a sector of
-// zeros, for the file's next journal to be written over in place).
-bool liveJournal(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return exists(path);
-    }
-    char bytes[512] = {};
-    DWORD got = 0;
-    const BOOL read = ReadFile(file, bytes, sizeof bytes, &got, nullptr);
-    LARGE_INTEGER size{};
-    GetFileSizeEx(file, &size);
-    CloseHandle(file);
-    return !read || size.QuadPart > 512 ||
-           std::any_of(bytes, bytes + got, [](char byte) { return byte != 0; });
 }
 
 // Patches 16 bytes of the 1 MiB file "dst" at 500000 with those of "src", and checks that the

@@ -50,8 +50,8 @@ void holdDestination(std::string_view path, const std::wstring& wide, HeldDestin
         held.state = *heldStateOf(held.state.identity);
         return;
     }
-    held.own.handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    held.own.handle = win32Calls.CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (!held.own.valid()) {
         raiseFileFailure(path, GetLastError());
     }
@@ -81,7 +81,7 @@ HANDLE spoolSource(HANDLE source, std::string_view path, std::uint64_t bytesWant
         const auto wanted =
             static_cast<DWORD>(std::min<std::uint64_t>(copyBufferSize, bytesWanted - size));
         DWORD got = 0;
-        if (!ReadFile(source, buffer.get(), wanted, &got, nullptr)) {
+        if (!win32Calls.ReadFile(source, buffer.get(), wanted, &got, nullptr)) {
             const DWORD error = GetLastError();
             // The writer closed its end, or a message longer than the buffer goes on.
             if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED ||
@@ -130,8 +130,9 @@ FileContents readWholeFile(std::string_view path, BytesAsked asked) {
     OpenFile& file = *contents.file;
     rememberOpenFile(&file);
     recoverInterruptedWrite(wide, path);
-    file.handle = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    file.handle =
+        win32Calls.CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file.handle == INVALID_HANDLE_VALUE) {
         raiseFileFailure(path, GetLastError());
     }
@@ -161,9 +162,9 @@ void writeWholeFile(std::string_view path, std::span<const FileSlice> contents) 
     const std::wstring wide = toWide(path);
     // A look that needs no access and so conflicts with no holder, the run's own read handles
     // included: what is there, and which file it is.
-    HandleGuard look(CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, 0, nullptr));
+    HandleGuard look(win32Calls.CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, 0, nullptr));
     if (!look.valid()) {
         const DWORD error = GetLastError();
         if (error != ERROR_FILE_NOT_FOUND) {

@@ -115,7 +115,7 @@ void raiseFileFailure(std::string_view path, DWORD code, std::source_location wh
 }
 
 void closeOrRaise(HANDLE handle, std::string_view path) {
-    if (!CloseHandle(handle)) {
+    if (!win32Calls.CloseHandle(handle)) {
         raiseFileFailure(path, GetLastError());
     }
 }

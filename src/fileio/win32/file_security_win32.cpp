@@ -37,8 +37,8 @@ bool carryOwner(HANDLE from, HANDLE to) {
     }
     // Only an owner this run may give (one of its own groups, or any with the privilege to
     // restore files) can be set.
-    return SetSecurityInfo(to, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr,
-                           nullptr) == ERROR_SUCCESS;
+    return win32Calls.SetSecurityInfo(to, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner,
+                                      nullptr, nullptr, nullptr) == ERROR_SUCCESS;
 }
 
 void carryAccessList(HANDLE from, HANDLE to, std::string_view path) {
@@ -80,7 +80,7 @@ void carryAccessList(HANDLE from, HANDLE to, std::string_view path) {
         DACL_SECURITY_INFORMATION |
         ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
                                        : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    error = SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, list, nullptr);
+    error = win32Calls.SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, list, nullptr);
     if (error != ERROR_SUCCESS) {
         raiseFileFailure(path, error);
     }
@@ -118,21 +118,21 @@ void carryNamedStreams(const std::wstring& from, const std::wstring& to, std::st
             continue;
         }
         name = name.substr(0, name.rfind(L':'));
-        HandleGuard source(CreateFileW((from + std::wstring(name)).c_str(), GENERIC_READ,
-                                       FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                       FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        HandleGuard source(win32Calls.CreateFileW((from + std::wstring(name)).c_str(), GENERIC_READ,
+                                                  FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                                  FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
         if (!source.valid()) {
             raiseFileFailure(path, GetLastError());
         }
-        HandleGuard copy(CreateFileW((to + std::wstring(name)).c_str(), GENERIC_WRITE, 0, nullptr,
-                                     CREATE_ALWAYS, 0, nullptr));
+        HandleGuard copy(win32Calls.CreateFileW((to + std::wstring(name)).c_str(), GENERIC_WRITE, 0,
+                                                nullptr, CREATE_ALWAYS, 0, nullptr));
         if (!copy.valid()) {
             raiseFileFailure(path, GetLastError());
         }
         Output out{copy.handle, path};
         copyBytes({source.handle, path, 0, static_cast<std::uint64_t>(stream.StreamSize.QuadPart)},
                   out, buffer.get());
-        if (!FlushFileBuffers(copy.handle)) {
+        if (!win32Calls.FlushFileBuffers(copy.handle)) {
             raiseFileFailure(path, GetLastError());
         }
         closeOrRaise(copy.release(), path);

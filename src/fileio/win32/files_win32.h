@@ -15,6 +15,7 @@
 #include "fileio/file_access.h"
 #include "fileio/undo_playback.h"
 #include "fileio/undo_record.h"
+#include "fileio/win32/win32_calls.h"
 
 namespace byterange {
 
@@ -79,7 +80,7 @@ struct HandleGuard {
     HANDLE release() { return std::exchange(handle, INVALID_HANDLE_VALUE); }
     void reset() {
         if (valid()) {
-            CloseHandle(release());
+            win32Calls.CloseHandle(release());
         }
     }
 };

@@ -46,7 +46,7 @@ bool trySetSize(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, std::uint64_t size)
     LARGE_INTEGER value{};
     value.QuadPart = static_cast<LONGLONG>(size);
     // Both FILE_ALLOCATION_INFO and FILE_END_OF_FILE_INFO are a single 64-bit size.
-    return SetFileInformationByHandle(file, kind, &value, sizeof value);
+    return win32Calls.SetFileInformationByHandle(file, kind, &value, sizeof value);
 }
 
 void setEnd(HANDLE file, std::uint64_t size, std::string_view path) {
@@ -78,8 +78,8 @@ HandleGuard openForUpdate(std::string_view path, const std::wstring& wide, HeldD
         return std::move(held.own);
     }
     held.release();
-    HandleGuard file(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    HandleGuard file(win32Calls.CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
         raiseFileFailure(path, GetLastError());
     }
@@ -163,7 +163,7 @@ void writeLinkedFileInPlace(std::string_view path, const std::wstring& wide, Hel
         if (total < held.state.size) {
             setEnd(file.handle, total, path);
         }
-        if (!FlushFileBuffers(file.handle)) {
+        if (!win32Calls.FlushFileBuffers(file.handle)) {
             raiseFileFailure(path, GetLastError());
         }
     } catch (...) {
@@ -181,8 +181,8 @@ void writeLinkedFileInPlace(std::string_view path, const std::wstring& wide, Hel
 
 void writeDevice(std::string_view path, const std::wstring& wide,
                  std::span<const FileSlice> contents) {
-    HandleGuard device(CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    HandleGuard device(win32Calls.CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!device.valid()) {
         raiseFileFailure(path, GetLastError());
     }

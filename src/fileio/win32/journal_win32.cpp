@@ -88,8 +88,8 @@ std::wstring usableFolder(std::wstring base, bool make, std::string_view path) {
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? folder + L'\\' : L"";
     }
-    if (!make ||
-        (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)) {
+    if (!make || (!win32Calls.CreateDirectoryW(folder.c_str(), nullptr) &&
+                  GetLastError() != ERROR_ALREADY_EXISTS)) {
         return L"";
     }
     return folder + L'\\';
@@ -216,8 +216,9 @@ journal::FileFacts factsOf(const LastingIdentity& file, std::uint64_t size) {
 // and only then the journal's name: a journal under its name is never empty unless something
 // cut it, so an empty one is never taken as void.
 HandleGuard openJournal(const std::wstring& name, const std::string& shown) {
-    HandleGuard journal(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_HIDDEN, nullptr));
+    HandleGuard journal(win32Calls.CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_HIDDEN,
+                                               nullptr));
     if (journal.valid()) {
         return journal;
     }
@@ -226,8 +227,9 @@ HandleGuard openJournal(const std::wstring& name, const std::string& shown) {
     }
     const std::wstring fresh = name + L".new";
     {
-        HandleGuard made(CreateFileW(fresh.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
-                                     nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr));
+        HandleGuard made(win32Calls.CreateFileW(fresh.c_str(),
+                                                GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                                                CREATE_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr));
         if (!made.valid()) {
             raiseFileFailure(shown, GetLastError());
         }
@@ -235,12 +237,13 @@ HandleGuard openJournal(const std::wstring& name, const std::string& shown) {
         journal::writeAt(nativeOf(made.handle), zeros, sizeof zeros, 0, shown);
         journal::flushData(nativeOf(made.handle), shown);
     }
-    if (!MoveFileExW(fresh.c_str(), name.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!win32Calls.MoveFileExW(fresh.c_str(), name.c_str(),
+                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         raiseFileFailure(shown, GetLastError());
     }
-    journal = HandleGuard(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_HIDDEN, nullptr));
+    journal =
+        HandleGuard(win32Calls.CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_HIDDEN, nullptr));
     if (!journal.valid()) {
         raiseFileFailure(shown, GetLastError());
     }
@@ -327,9 +330,9 @@ void rollBackJournal(HANDLE file, Journal& journal, std::string_view path) {
 }
 
 std::wstring journalNameOf(const std::wstring& wide) {
-    HandleGuard look(CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, 0, nullptr));
+    HandleGuard look(win32Calls.CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, 0, nullptr));
     if (!look.valid()) {
         return L"";
     }
@@ -342,9 +345,9 @@ void recoverInterruptedWrite(const std::wstring& wide, std::string_view path) {
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         return;
     }
-    HandleGuard look(CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, 0, nullptr));
+    HandleGuard look(win32Calls.CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, 0, nullptr));
     if (!look.valid() || GetFileType(look.handle) != FILE_TYPE_DISK) {
         return; // what is wrong with it is for the open that follows to report
     }
@@ -360,8 +363,9 @@ void recoverInterruptedWrite(const std::wstring& wide, std::string_view path) {
         const std::string shownJournal = utf8Of(journalPath);
         // Shared with nobody: a run that still writes the file holds it so, and so may another
         // program; either way its bytes may be half-written, and are not read.
-        HandleGuard journal(CreateFileW(journalPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                        nullptr, OPEN_EXISTING, 0, nullptr));
+        HandleGuard journal(win32Calls.CreateFileW(journalPath.c_str(),
+                                                   GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                   OPEN_EXISTING, 0, nullptr));
         // A journal this user may read but not change (its folder or the journal made
         // read-only): one that is void is passed over, any other is never acted on.
         bool writable = true;
@@ -370,8 +374,8 @@ void recoverInterruptedWrite(const std::wstring& wide, std::string_view path) {
             if (kind != INVALID_FILE_ATTRIBUTES && (kind & FILE_ATTRIBUTE_DIRECTORY) != 0) {
                 continue; // no journal: a folder under its name
             }
-            journal = HandleGuard(CreateFileW(journalPath.c_str(), GENERIC_READ, 0, nullptr,
-                                              OPEN_EXISTING, 0, nullptr));
+            journal = HandleGuard(win32Calls.CreateFileW(journalPath.c_str(), GENERIC_READ, 0,
+                                                         nullptr, OPEN_EXISTING, 0, nullptr));
             writable = false;
         }
         if (!journal.valid()) {
@@ -381,11 +385,12 @@ void recoverInterruptedWrite(const std::wstring& wide, std::string_view path) {
             }
             // Held with the file by the run that writes it: the file is what is held. Held
             // alone (by an indexer, a backup): the journal is, and it is named.
-            const bool fileHeld = error == ERROR_SHARING_VIOLATION &&
-                                  !HandleGuard(CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr,
-                                                           OPEN_EXISTING, 0, nullptr))
-                                       .valid() &&
-                                  GetLastError() == ERROR_SHARING_VIOLATION;
+            const bool fileHeld =
+                error == ERROR_SHARING_VIOLATION &&
+                !HandleGuard(win32Calls.CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr,
+                                                    OPEN_EXISTING, 0, nullptr))
+                     .valid() &&
+                GetLastError() == ERROR_SHARING_VIOLATION;
             if (fileHeld || (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION)) {
                 raiseFileFailure(path, error);
             }
@@ -436,8 +441,8 @@ void recoverInterruptedWrite(const std::wstring& wide, std::string_view path) {
                                   "folder is read-only): make it writable, then run again",
                               ERROR_ACCESS_DENIED);
         }
-        HandleGuard file(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                     OPEN_EXISTING, 0, nullptr));
+        HandleGuard file(win32Calls.CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                                nullptr, OPEN_EXISTING, 0, nullptr));
         if (!file.valid()) {
             const DWORD error = GetLastError();
             if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) {

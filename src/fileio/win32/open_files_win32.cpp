@@ -57,7 +57,7 @@ void releaseHeldHandles(const FileIdentity& identity) {
         if (file->onDisk && file->state.identity == identity &&
             file->handle != INVALID_HANDLE_VALUE) {
             // A handle that was only read through has nothing left to lose at its close.
-            CloseHandle(std::exchange(file->handle, INVALID_HANDLE_VALUE));
+            win32Calls.CloseHandle(std::exchange(file->handle, INVALID_HANDLE_VALUE));
         }
     }
 }
@@ -67,8 +67,8 @@ void lendHandle(const FileIdentity& identity, HANDLE handle, std::string_view pa
     for (OpenFile* file : openFiles) {
         if (file->onDisk && file->state.identity == identity &&
             file->handle == INVALID_HANDLE_VALUE &&
-            !DuplicateHandle(process, handle, process, &file->handle, 0, FALSE,
-                             DUPLICATE_SAME_ACCESS)) {
+            !win32Calls.DuplicateHandle(process, handle, process, &file->handle, 0, FALSE,
+                                        DUPLICATE_SAME_ACCESS)) {
             file->handle = INVALID_HANDLE_VALUE;
             raiseFileFailure(path, GetLastError());
         }
@@ -80,7 +80,7 @@ void lendHandle(const FileIdentity& identity, HANDLE handle, std::string_view pa
 void OpenFileCloser::operator()(OpenFile* file) const noexcept {
     win32::forgetOpenFile(file);
     if (file->handle != INVALID_HANDLE_VALUE) {
-        CloseHandle(file->handle);
+        win32Calls.CloseHandle(file->handle);
     }
     delete file;
 }

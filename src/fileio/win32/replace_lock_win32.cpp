@@ -37,9 +37,9 @@ std::uint64_t placeOf(const FileIdentity& file, const std::wstring& target) {
     if (file.volume != 0) {
         return 0;
     }
-    HandleGuard look(CreateFileW(target.c_str(), FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, 0, nullptr));
+    HandleGuard look(win32Calls.CreateFileW(target.c_str(), FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, 0, nullptr));
     std::wstring path(MAX_PATH, L'\0');
     DWORD length = 0;
     if (look.valid()) {
@@ -59,6 +59,14 @@ std::uint64_t placeOf(const FileIdentity& file, const std::wstring& target) {
     return hashOf(path) | 1;
 }
 
+// The named mutex, made or opened; INVALID_HANDLE_VALUE where it cannot be, with the cause
+// left for GetLastError (the system itself says so with a null handle, which a HandleGuard
+// would take for a valid one).
+HANDLE openMutex(const std::wstring& name) {
+    const HANDLE mutex = win32Calls.CreateMutexW(nullptr, FALSE, name.c_str());
+    return mutex != nullptr ? mutex : INVALID_HANDLE_VALUE;
+}
+
 } // namespace
 
 FileLock::~FileLock() {
@@ -72,9 +80,9 @@ FileLock lockFile(const FileIdentity& file, const std::wstring& target, std::str
     const std::uint64_t place = placeOf(file, target);
     // The global space reaches runs in other sessions too; where the run may not use it (an
     // app container), its own session's space is the best there is.
-    lock.mutex.handle = CreateMutexW(nullptr, FALSE, lockName(file, place, L"Global").c_str());
+    lock.mutex.handle = openMutex(lockName(file, place, L"Global"));
     if (!lock.mutex.valid()) {
-        lock.mutex.handle = CreateMutexW(nullptr, FALSE, lockName(file, place, L"Local").c_str());
+        lock.mutex.handle = openMutex(lockName(file, place, L"Local"));
     }
     if (!lock.mutex.valid()) {
         raiseFileFailure(path, GetLastError());

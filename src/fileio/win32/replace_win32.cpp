@@ -36,7 +36,7 @@ struct RenameInfoEx {
 void setFinalAttributes(HANDLE file, DWORD attributes, std::string_view path) {
     FILE_BASIC_INFO basic{};
     basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
-    if (!SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic)) {
+    if (!win32Calls.SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic)) {
         raiseFileFailure(path, GetLastError());
     }
 }
@@ -44,8 +44,8 @@ void setFinalAttributes(HANDLE file, DWORD attributes, std::string_view path) {
 // `target`, opened with `access` and every sharing, once it is found to be the held file.
 HandleGuard openHeldFile(std::string_view path, const std::wstring& target, DWORD access,
                          DWORD sharing, const FileState& held) {
-    HandleGuard file(
-        CreateFileW(target.c_str(), access, sharing, nullptr, OPEN_EXISTING, 0, nullptr));
+    HandleGuard file(win32Calls.CreateFileW(target.c_str(), access, sharing, nullptr, OPEN_EXISTING,
+                                            0, nullptr));
     if (!file.valid()) {
         raiseFileFailure(path, GetLastError());
     }
@@ -77,9 +77,9 @@ bool linkToNothing(const std::wstring& name) {
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
         return false;
     }
-    HandleGuard target(CreateFileW(name.c_str(), 0,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    HandleGuard target(win32Calls.CreateFileW(
+        name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     const DWORD error = target.valid() ? ERROR_SUCCESS : GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
@@ -89,8 +89,9 @@ bool linkToNothing(const std::wstring& name) {
 // name is tried by making a file under it that disappears at once. Such a link is named for
 // what it is: the system's "file exists" would say nothing of it.
 void requireFreeName(const std::wstring& name, std::string_view path) {
-    HandleGuard probe(CreateFileW(name.c_str(), DELETE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    HandleGuard probe(win32Calls.CreateFileW(name.c_str(), DELETE, 0, nullptr, CREATE_NEW,
+                                             FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE,
+                                             nullptr));
     if (!probe.valid()) {
         const DWORD error = GetLastError();
         if ((error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) && linkToNothing(name)) {
@@ -109,8 +110,8 @@ void requireFreeName(const std::wstring& name, std::string_view path) {
 // program let go of it in between), so this run may delete it and only a handle stood in the
 // way. A file made read-only meanwhile is refused for what it is.
 bool deniedForAnotherHandle(const std::wstring& name) {
-    HandleGuard probe(CreateFileW(name.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    HandleGuard probe(win32Calls.CreateFileW(name.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                             FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!probe.valid()) {
         return GetLastError() == ERROR_SHARING_VIOLATION;
     }
@@ -130,8 +131,8 @@ bool renameOver(HANDLE temporary, const std::wstring& target, HANDLE check,
     info->rootDirectory = nullptr;
     info->fileNameLength = static_cast<DWORD>(nameBytes);
     std::memcpy(info->fileName, target.c_str(), nameBytes + sizeof(WCHAR));
-    if (SetFileInformationByHandle(temporary, fileRenameInfoEx, info,
-                                   static_cast<DWORD>(buffer.size()))) {
+    if (win32Calls.SetFileInformationByHandle(temporary, fileRenameInfoEx, info,
+                                              static_cast<DWORD>(buffer.size()))) {
         return true;
     }
     const DWORD error = GetLastError();
@@ -169,7 +170,7 @@ bool replaceFile(std::string_view path, const std::wstring& target, HeldDestinat
         carryAccessList(old.handle, temporary.file.handle, path);
         old.reset();
     }
-    if (!FlushFileBuffers(temporary.file.handle)) {
+    if (!win32Calls.FlushFileBuffers(temporary.file.handle)) {
         raiseFileFailure(path, GetLastError());
     }
 
@@ -209,8 +210,8 @@ bool replaceFile(std::string_view path, const std::wstring& target, HeldDestinat
             requireFreeName(target, path);
         }
         const DWORD replacing = held != nullptr ? MOVEFILE_REPLACE_EXISTING : 0;
-        if (!MoveFileExW(temporary.name.c_str(), target.c_str(),
-                         replacing | MOVEFILE_WRITE_THROUGH)) {
+        if (!win32Calls.MoveFileExW(temporary.name.c_str(), target.c_str(),
+                                    replacing | MOVEFILE_WRITE_THROUGH)) {
             // Without POSIX renames, a file that another program holds open, whatever it
             // shares, cannot be replaced, and the system says "access denied": it is the
             // sharing conflict it is, also where that program let go of it since.
@@ -233,7 +234,7 @@ bool replaceFile(std::string_view path, const std::wstring& target, HeldDestinat
         }
         temporary.file.reset();
         if (!marked) {
-            DeleteFileW(temporary.name.c_str());
+            win32Calls.DeleteFileW(temporary.name.c_str());
         }
         throw;
     }

@@ -24,7 +24,7 @@ void readExactly(const ByteSource& from, std::uint64_t offset, char* buffer, DWO
     while (length > 0) {
         OVERLAPPED where = at(offset);
         DWORD got = 0;
-        if (!ReadFile(from.handle, buffer, length, &got, &where)) {
+        if (!win32Calls.ReadFile(from.handle, buffer, length, &got, &where)) {
             const DWORD error = GetLastError();
             raiseFileFailure(from.path, error);
         }
@@ -44,7 +44,8 @@ void writeExactly(Output& out, const char* bytes, DWORD length) {
     while (length > 0) {
         OVERLAPPED where = at(out.position);
         DWORD put = 0;
-        if (!WriteFile(out.handle, bytes, length, &put, out.positional ? &where : nullptr)) {
+        if (!win32Calls.WriteFile(out.handle, bytes, length, &put,
+                                  out.positional ? &where : nullptr)) {
             raiseFileFailure(out.path, GetLastError());
         }
         if (put == 0) {

@@ -66,7 +66,8 @@ std::wstring folderOf(const std::wstring& fullPath) {
 void markForDeletion(HANDLE file, bool deleteOnClose, std::string_view path) {
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = deleteOnClose ? TRUE : FALSE;
-    if (!SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition)) {
+    if (!win32Calls.SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                               sizeof disposition)) {
         raiseFileFailure(path, GetLastError());
     }
 }
@@ -76,7 +77,7 @@ Temporary createTemporary(const std::wstring& folder, std::string_view path) {
     for (int attempt = 0;; ++attempt) {
         // 30 characters, far inside the 255 that a name may have.
         temporary.name = folder + L"~byterange." + randomSuffix() + L".tmp";
-        temporary.file.handle = CreateFileW(
+        temporary.file.handle = win32Calls.CreateFileW(
             temporary.name.c_str(),
             GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC | WRITE_OWNER, 0,
             nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED,
@@ -93,7 +94,7 @@ Temporary createTemporary(const std::wstring& folder, std::string_view path) {
         markForDeletion(temporary.file.handle, true, path);
     } catch (...) {
         temporary.file.reset();
-        DeleteFileW(temporary.name.c_str());
+        win32Calls.DeleteFileW(temporary.name.c_str());
         throw;
     }
     return temporary;

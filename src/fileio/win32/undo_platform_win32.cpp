@@ -51,7 +51,7 @@ void readAt(NativeFile file, void* buffer, std::size_t length, std::uint64_t off
         OVERLAPPED where = at(offset + done);
         DWORD got = 0;
         const auto part = static_cast<DWORD>(std::min<std::size_t>(length - done, 1u << 30));
-        if (!ReadFile(handleOf(file), bytes + done, part, &got, &where)) {
+        if (!win32Calls.ReadFile(handleOf(file), bytes + done, part, &got, &where)) {
             const DWORD error = GetLastError();
             win32::raiseFileFailure(path, error == ERROR_HANDLE_EOF ? ERROR_HANDLE_EOF : error);
         }
@@ -75,7 +75,7 @@ void stopIfInterrupted(std::string_view) {}
 void flushStretch(NativeFile, std::uint64_t, std::uint64_t, std::string_view) {}
 
 void flushData(NativeFile file, std::string_view path) {
-    if (!FlushFileBuffers(handleOf(file))) {
+    if (!win32Calls.FlushFileBuffers(handleOf(file))) {
         win32::raiseFileFailure(path, GetLastError());
     }
 }
@@ -83,7 +83,8 @@ void flushData(NativeFile file, std::string_view path) {
 void cutTo(NativeFile file, std::uint64_t length, std::string_view path) {
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
-    if (!SetFileInformationByHandle(handleOf(file), FileEndOfFileInfo, &end, sizeof end)) {
+    if (!win32Calls.SetFileInformationByHandle(handleOf(file), FileEndOfFileInfo, &end,
+                                               sizeof end)) {
         win32::raiseFileFailure(path, GetLastError());
     }
 }
