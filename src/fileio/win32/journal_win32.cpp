@@ -174,7 +174,6 @@ std::wstring journalName(const LastingIdentity& file) {
     throw failure;
 }
 
-
 NativeFile nativeOf(HANDLE handle) {
     return reinterpret_cast<NativeFile>(handle);
 }
@@ -348,8 +347,19 @@ void recoverInterruptedWrite(const std::wstring& wide, std::string_view path) {
     HandleGuard look(win32Calls.CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                             nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!look.valid() || GetFileType(look.handle) != FILE_TYPE_DISK) {
-        return; // what is wrong with it is for the open that follows to report
+    if (!look.valid()) {
+        // Gone, or not this user's to look at: the open that follows reports it. Any other
+        // failure of the look (a transient one) would let that open read a file whose
+        // recovery was skipped, so it fails the run here.
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND &&
+            error != ERROR_ACCESS_DENIED) {
+            raiseFileFailure(path, error);
+        }
+        return;
+    }
+    if (GetFileType(look.handle) != FILE_TYPE_DISK) {
+        return;
     }
     const FileIdentity identity = stateOf(look.handle, path).identity;
     const LastingIdentity lasting = lastingIdentityOf(look.handle, identity);
@@ -459,8 +469,8 @@ void recoverInterruptedWrite(const std::wstring& wide, std::string_view path) {
         }
         facts.size = state.size;
         std::vector<journal::Changed> changed;
-        const journal::Verdict verdict = journal::judgeBody(
-            record, header, nativeOf(file.handle), facts, shownJournal, path, &changed);
+        const journal::Verdict verdict = journal::judgeBody(record, header, nativeOf(file.handle),
+                                                            facts, shownJournal, path, &changed);
         if (verdict == journal::Verdict::Damaged) {
             refuseDamaged(path, shownJournal);
         }
