@@ -90,14 +90,15 @@ bool readHeader(NativeFile fd, std::uint64_t currentSize, bool device, Header& h
     if (length < tokenlessHeaderLength) {
         return false;
     }
-    readAt(fd, &header, tokenlessHeaderLength, 0, path);
+    // One read of the longer header; a tokenless one ends sooner, and what follows it is body.
+    readAt(fd, &header, static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof header)), 0,
+           path);
     const std::uint64_t headerLength = headerLengthOf(header);
     if (length < headerLength) {
         return false;
     }
-    std::memset(header.token, 0, sizeof header.token);
-    if (headerLength > tokenlessHeaderLength) {
-        readAt(fd, header.token, sizeof header.token, tokenlessHeaderLength, path);
+    if (headerLength < sizeof header) {
+        std::memset(header.token, 0, sizeof header.token);
     }
     return fitsFile(header, length, currentSize, device);
 }

@@ -93,11 +93,25 @@ std::string discarding(std::string_view path) {
 // reading only where `unwritable` says why. Returns true when the file was rolled back.
 // A journal left void is added to `voided`, for its space to be given back once the file's
 // mark is gone.
+// What the judge knows of the file open at `fd`; `mark` is its mark where it named the journal.
+FileFacts factsOf(int fd, const struct stat& info, const Identity& identity, bool pending,
+                  const Mark* mark) {
+    FileFacts facts;
+    facts.identity = identity;
+    facts.owner = info.st_uid;
+    facts.device = S_ISBLK(info.st_mode);
+    facts.pendingMark = pending;
+    facts.markToken = mark != nullptr ? mark->token : nullptr;
+    if (identity.lasting == 0) {
+        facts.pathHash = pathHashOf(fd);
+    }
+    return facts;
+}
+
 // `mark` is the file's mark where it named this journal.
 bool recoverWith(Descriptor& journal, int unwritable, const std::string& journalPath, int fd,
                  const struct stat& info, const Identity& identity, bool pending, const Mark* mark,
                  std::vector<VoidedJournal>& voided, std::string_view path) {
-    const bool device = S_ISBLK(info.st_mode);
     // A run that is writing its journal, or its file under it, holds the journal's lock.
     if (retryOnInterrupt([&] { return posixCalls.flock(journal.fd, LOCK_EX | LOCK_NB); }) != 0) {
         if (errno != EWOULDBLOCK) {
@@ -105,15 +119,7 @@ bool recoverWith(Descriptor& journal, int unwritable, const std::string& journal
         }
         raiseFileFailure(path, EWOULDBLOCK);
     }
-    FileFacts facts;
-    facts.identity = identity;
-    facts.owner = info.st_uid;
-    facts.device = device;
-    facts.pendingMark = pending;
-    facts.markToken = mark != nullptr ? mark->token : nullptr;
-    if (identity.lasting == 0) {
-        facts.pathHash = pathHashOf(fd);
-    }
+    FileFacts facts = factsOf(fd, info, identity, pending, mark);
     Header header{};
     const Verdict found = judgeHeader(journal.fd, facts, header, journalPath);
     if (mark != nullptr && found == Verdict::Void) {
@@ -179,7 +185,7 @@ bool recoverWith(Descriptor& journal, int unwritable, const std::string& journal
     }
     if (verdict != Verdict::Stale) {
         // Set-id bits and capabilities go back only to the owner and group they were given.
-        if (!device && ((header.oldMode & 06000) != 0 || header.capabilityLength > 0) &&
+        if (!facts.device && ((header.oldMode & 06000) != 0 || header.capabilityLength > 0) &&
             (header.owner != info.st_uid || header.group != info.st_gid)) {
             refuseHalfWritten(path, "its owner or group changed since, so the set-id bits or "
                                     "capabilities that its journal " +
@@ -206,45 +212,57 @@ bool recoverWith(Descriptor& journal, int unwritable, const std::string& journal
     return verdict != Verdict::Stale;
 }
 
-// Opens the journal a mark names: a regular file that this user made and only this user may
-// write. Anything else is no journal of this user's run, whatever it holds.
-StateEntry openMarkedJournal(const Mark& mark, std::string_view path) {
-    // Looked at before it is opened: the mark is anyone's to write who may write the file, and
-    // opening a device can act (a tape rewinds).
+// Opens the journal a mark names, to change it or (another user's) only to read it. The mark
+// is anyone's to write who may write the file, so the path is looked at first: anything but a
+// regular file is never opened (opening a device can act: a tape rewinds), and gives a
+// descriptor of -1 with `notRegular`. Otherwise -1 with errno where it does not open.
+struct MarkedJournal {
+    StateEntry entry;
+    bool notRegular = false;
+};
+
+MarkedJournal openMarkedJournal(const Mark& mark, bool toChange) {
+    MarkedJournal journal;
     struct stat named {};
     if (retryOnInterrupt([&] {
             return posixCalls.fstatat(AT_FDCWD, mark.journal.c_str(), &named, AT_SYMLINK_NOFOLLOW);
         }) == 0 &&
         !S_ISREG(named.st_mode)) {
+        journal.notRegular = true;
+        return journal;
+    }
+    if (toChange) {
+        journal.entry = openToChange(AT_FDCWD, mark.journal.c_str());
+    } else {
+        journal.entry.file = Descriptor(retryOnInterrupt([&] {
+            return posixCalls.open(mark.journal.c_str(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+        }));
+    }
+    return journal;
+}
+
+// This user's own mark: its journal must be a regular file that this user made and only this
+// user may write. Anything else is no journal of this user's run, whatever it holds.
+StateEntry openOwnMarkedJournal(const Mark& mark, std::string_view path) {
+    MarkedJournal journal = openMarkedJournal(mark, true);
+    if (journal.notRegular) {
         refuseUnbacked(path, mark, "is no journal of this user's");
     }
-    auto open = [&](int flags) {
-        return Descriptor(retryOnInterrupt([&] {
-            return posixCalls.open(mark.journal.c_str(),
-                                   flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-        }));
-    };
-    StateEntry entry;
-    entry.file = open(O_RDWR);
-    if (entry.file.fd < 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) {
-        entry.unwritable = errno;
-        entry.file = open(O_RDONLY);
-    }
-    if (entry.file.fd < 0) {
+    if (journal.entry.file.fd < 0) {
         refuseUnbacked(path, mark,
                        errno == ENOENT
                            ? std::string("is not there")
                            : std::string("cannot be opened (") + std::strerror(errno) + ")");
     }
-    struct stat journal {};
-    if (retryOnInterrupt([&] { return posixCalls.fstat(entry.file.fd, &journal); }) != 0) {
+    struct stat found {};
+    if (retryOnInterrupt([&] { return posixCalls.fstat(journal.entry.file.fd, &found); }) != 0) {
         raiseFileFailure(mark.journal, errno);
     }
-    if (!S_ISREG(journal.st_mode) || journal.st_uid != ::geteuid() ||
-        (journal.st_mode & 022) != 0) {
+    if (!S_ISREG(found.st_mode) || found.st_uid != ::geteuid() || (found.st_mode & 022) != 0) {
         refuseUnbacked(path, mark, "is no journal of this user's");
     }
-    return entry;
+    return std::move(journal.entry);
 }
 
 // Another user's mark: that user's run alone may play back its journal (the journal is that
@@ -260,16 +278,11 @@ StateEntry openMarkedJournal(const Mark& mark, std::string_view path) {
                                     user + "'s next run that opens the file puts it back; " +
                                     discarding(path));
     }
-    // Looked at before it is opened, as for this user's own mark (openMarkedJournal).
-    struct stat named {};
-    if (::fstatat(AT_FDCWD, mark.journal.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        !S_ISREG(named.st_mode)) {
+    const MarkedJournal marked = openMarkedJournal(mark, false);
+    if (marked.notRegular) {
         refuseUnbacked(path, mark, "is not this file's journal of " + user + "'s run");
     }
-    const Descriptor journal(retryOnInterrupt([&] {
-        return ::open(mark.journal.c_str(),
-                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    }));
+    const Descriptor& journal = marked.entry.file;
     if (journal.fd < 0 && errno == ENOENT) {
         refuseUnbacked(path, mark, "is not there");
     }
@@ -280,16 +293,10 @@ StateEntry openMarkedJournal(const Mark& mark, std::string_view path) {
                       "'s next run that opens the file puts it back; " + discarding(path));
     }
     struct stat found {};
-    FileFacts facts;
-    facts.identity = identityOf(fd, info);
-    facts.owner = info.st_uid;
-    facts.pendingMark = true;
-    facts.markToken = mark.token;
-    if (facts.identity.lasting == 0) {
-        facts.pathHash = pathHashOf(fd);
-    }
+    const FileFacts facts = factsOf(fd, info, identityOf(fd, info), true, &mark);
     Header header{};
-    if (::fstat(journal.fd, &found) != 0 || !S_ISREG(found.st_mode) || found.st_uid != mark.user ||
+    if (posixCalls.fstat(journal.fd, &found) != 0 || !S_ISREG(found.st_mode) ||
+        found.st_uid != mark.user ||
         judgeHeader(journal.fd, facts, header, mark.journal) != Verdict::Ours) {
         refuseUnbacked(path, mark, "is not this file's journal of " + user + "'s run");
     }
@@ -324,7 +331,7 @@ bool recoverInterruptedRun(int fd, const struct stat& info, std::string_view pat
     std::vector<VoidedJournal> voided;
     // A mark of this layout names its journal, wherever this run would look: only that one.
     if (followMark) {
-        StateEntry journal = openMarkedJournal(*mark, path);
+        StateEntry journal = openOwnMarkedJournal(*mark, path);
         rolledBack = recoverWith(journal.file, journal.unwritable, mark->journal, fd, info,
                                  identity, true, &*mark, voided, path);
     }

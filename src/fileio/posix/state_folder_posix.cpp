@@ -293,11 +293,11 @@ Descriptor openStateEntry(const StateFolder& folder, const std::string& name, in
     return entry;
 }
 
-StateEntry openStateEntryToChange(const StateFolder& folder, const std::string& name) {
+StateEntry openToChange(int folder, const char* name) {
     auto open = [&](int flags) {
         return Descriptor(retryOnInterrupt([&] {
-            return posixCalls.openat(folder.fd.fd, name.c_str(),
-                                     flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+            return posixCalls.openat(folder, name,
+                                     flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
         }));
     };
     StateEntry entry;
@@ -306,6 +306,11 @@ StateEntry openStateEntryToChange(const StateFolder& folder, const std::string& 
         entry.unwritable = errno;
         entry.file = open(O_RDONLY);
     }
+    return entry;
+}
+
+StateEntry openStateEntryToChange(const StateFolder& folder, const std::string& name) {
+    StateEntry entry = openToChange(folder.fd.fd, name.c_str());
     if (entry.file.fd < 0 && errno != ENOENT) {
         raiseFileFailure(folder.path + "/" + name, errno);
     }

@@ -39,9 +39,14 @@ struct StateEntry {
     int unwritable = 0;
 };
 
-// Opens the entry `name` for reading and writing, or where that is refused (EROFS, EACCES,
-// EPERM), for reading only; an entry that is not there gives a descriptor of -1. Raises the
-// file failure, naming the entry, for any other error.
+// Opens `name` (in the folder open at `folder`, or by its own path with AT_FDCWD) for reading
+// and writing, or where that is refused (EROFS, EACCES, EPERM), for reading only; never a link
+// in its place, never waiting, never as a terminal. A descriptor of -1, with errno, where
+// neither opens.
+StateEntry openToChange(int folder, const char* name);
+
+// Opens the entry `name` as openToChange does; an entry that is not there gives a descriptor
+// of -1. Raises the file failure, naming the entry, for any other error.
 StateEntry openStateEntryToChange(const StateFolder& folder, const std::string& name);
 
 } // namespace byterange
